@@ -1,0 +1,56 @@
+#include "support/shared.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+char* tamso_msg_prefix(char* buf, size_t len) {
+    auto fallback = [&](const char* text) {
+        snprintf(buf, len, "%s", text);
+        return buf;
+    };
+    time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1)) return fallback("time() failed");
+    struct tm local;
+    if (!localtime_r(&now, &local)) return fallback("localtime() failed");
+    char clock[64];
+    if (strftime(clock, sizeof clock, "%H:%M:%S", &local) == 0) return fallback("strftime() failed");
+    if (snprintf(buf, len, "%s (%d):", clock, static_cast<int>(getpid())) < 0)
+        return fallback("sprintf() failed");
+    buf[len - 1] = 0;
+    return buf;
+}
+
+bool tamso_file_exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+static FILE* close_on_exec(FILE* f) {
+    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    return f;
+}
+
+FILE* tamso_fopen(const char* path, const char* mode) {
+    bool reading = false;
+    for (const char* m = mode; *m; m++) reading |= (*m == 'r');
+    if (reading && !tamso_file_exists(path)) return nullptr;
+
+    FILE* f = fopen64(path, mode);
+    if (f) return close_on_exec(f);
+    // A signal may interrupt the open: retry a few times after a random pause,
+    // but give up at once on any other reason. errno is read after the pause,
+    // so an interrupted pause also leads to a retry.
+    for (int i = 0; i < 5; i++) {
+        double pause = static_cast<double>(rand()) / 2147483647.0;
+        struct timespec ts = {0, static_cast<long>(pause * 999999999.0)};
+        nanosleep(&ts, nullptr);
+        if (errno != EINTR) return nullptr;
+        f = fopen64(path, mode);
+        if (f) return close_on_exec(f);
+    }
+    return nullptr;
+}

@@ -1,0 +1,12 @@
+// The helpers every subsystem uses: the message prefix, the file test and
+// the opening of files.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// "HH:MM:SS (pid):" into buf, bounded by len; safe from any thread.
+char* tamso_msg_prefix(char* buf, size_t len);
+bool tamso_file_exists(const char* path);
+// Every file returned is close-on-exec, so tasks never inherit it.
+FILE* tamso_fopen(const char* path, const char* mode);
