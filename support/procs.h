@@ -1,0 +1,39 @@
+// Processes and time: the clock, sleeping, the /proc process table and the
+// operations on whole process trees.
+#pragma once
+
+#include <map>
+#include <vector>
+
+double wall_clock_time();
+// Not shortened by signals: sleeps until the clock reaches the target.
+void tamso_sleep(double seconds);
+bool is_finite_number(double x);
+
+struct PROC_RECORD {
+    int id;
+    int parent_id;
+    double virtual_size;
+    double working_set_size;
+    int page_fault_count;
+    double user_time;
+    double kernel_time;
+    bool is_client_process;
+    bool is_low_priority;
+    char command[256];
+    bool scanned;
+    double page_fault_rate;
+    std::vector<int> children;
+};
+
+typedef std::map<int, PROC_RECORD> PROC_TABLE;
+
+int procinfo_setup(PROC_TABLE& table);
+void find_descendants(int pid, std::vector<int>& out);
+double process_tree_cpu_time(int pid);
+int stop_or_continue_process(int pid, bool resume);
+void suspend_process_tree();
+void resume_process_tree();
+// Waits up to ten seconds for the descendants to end; 0: signal all at once.
+void kill_process_tree(int child_pid);
+int nice_value_for_priority(int priority_class);

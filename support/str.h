@@ -1,0 +1,17 @@
+// String helpers: bounded copy and append, command-line splitting and the
+// directory-name form of a project URL.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+// The C library may bring its own (glibc from 2.38 does); ours stands in otherwise.
+#if !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 38)
+size_t strlcpy(char* dst, const char* src, size_t size);
+size_t strlcat(char* dst, const char* src, size_t size);
+#endif
+
+// Splits line in place; argv needs room for the words plus a null pointer.
+int split_command_line(char* line, char** argv);
+// out needs room for strlen(url) + 1.
+void url_to_dir_name(const char* url, char* out);
