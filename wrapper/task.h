@@ -1,0 +1,73 @@
+// One program of the job: what job.xml says about it, and the state the
+// wrapper keeps while it runs.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+struct XML_SCANNER;
+
+struct TASK {
+    // From job.xml.
+    std::string application;       // logical name, or a path that begins with "$PROJECT_DIR"
+    std::string exec_dir;          // empty: the slot directory
+    std::vector<std::string> setenv;  // NAME=VALUE entries, in file order
+    std::string stdin_filename;    // empty: inherited
+    std::string stdout_filename;
+    std::string stderr_filename;
+    std::string checkpoint_filename;
+    std::string fraction_done_filename;
+    std::string command_line;
+    double weight = 1.0;
+    bool daemon = false;
+    bool append_cmdline_args = false;
+    bool multi_process = false;
+    double time_limit = 0;         // seconds of unsuspended run time; 0: none
+    int priority = 1;              // class 1 to 5
+
+    // Run-time state.
+    double current_cpu_time = 0;   // never decreases
+    double final_cpu_time = 0;
+    double starting_cpu = 0;       // the job's CPU time before this task
+    bool suspended = false;
+    double run_time = 0;
+    int pid = 0;                   // 0: not started
+    time_t last_checkpoint_mtime = 0;
+    double children_cpu_at_start = 0;
+    bool first_checkpoint_look = true;
+
+    // Reads the task's elements up to "/task": 0, or ERR_XML_SYNTAX when the
+    // input ends first.
+    int parse(XML_SCANNER& xp);
+
+    // Starts the task as a child process: 0 or ERR_FORK. Ends the wrapper
+    // with status 1 when the program is missing.
+    int launch(int argc, char** argv);
+    // One poll: true when the task has ended (or reached its time limit),
+    // with the raw wait status in status.
+    bool check_exit(int& status);
+    // Kills the task's process tree.
+    void terminate();
+    void pause();
+    void unpause();
+    // CPU time of the task's process tree, never decreasing.
+    double tree_cpu_time();
+    // The task's own progress from its fraction-done file, in [0, 1].
+    double read_fraction_done();
+    // True when the task rewrote its checkpoint file since the last look.
+    bool checkpoint_changed();
+    // Fills env with pointers to the setenv entries and a final null;
+    // returns the number of entries.
+    int make_environment(std::vector<char*>& env);
+
+    // Applies the client's current requests to the task: suspends or
+    // resumes it; on quit, abort or a lost client kills it and the daemons
+    // and ends the wrapper with status 0.
+    void obey_client();
+};
+
+// Starts every daemon in order: 0, or the first failing TASK::launch result.
+int start_daemons(int argc, char** argv);
+// SIGTERM to every started daemon; does not wait.
+void stop_daemons();
