@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
-struct REGEXP;
+#include "archive/regexp.h"
+
 struct XML_SCANNER;
 
 struct ZIP_OUTPUT {
     std::string zip_filename;           // logical name; empty: no output archive
-    std::vector<REGEXP*> zip_patterns;  // in file order over all zip_output elements
+    std::vector<regexp::REGEXP*> zip_patterns;  // in file order over all zip_output elements
 };
 extern ZIP_OUTPUT zip_output;
 
