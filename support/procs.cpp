@@ -1,0 +1,209 @@
+#include "support/procs.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+double wall_clock_time() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1000000.0;
+}
+
+void tamso_sleep(double seconds) {
+    if (!(seconds > 0)) seconds = 0;
+    // Aim 10 ms early rather than late; a signal that cuts a sleep short
+    // only makes another round.
+    double target = wall_clock_time() + seconds - 0.01;
+    double remaining = seconds;
+    for (;;) {
+        if (remaining >= 1) {
+            sleep(static_cast<unsigned>(remaining));
+        } else {
+            usleep(static_cast<useconds_t>(fmod(remaining * 1000000.0, 1000000.0)));
+        }
+        remaining = target - wall_clock_time();
+        if (remaining <= 0) return;
+    }
+}
+
+bool is_finite_number(double x) {
+    return std::isfinite(x);
+}
+
+// One /proc/<pid>/stat line into rec; false when it does not hold all 39 fields.
+static bool parse_stat_line(const char* line, PROC_RECORD& rec) {
+    char state;
+    int pgrp, session, tty_nr, tpgid, cutime, cstime, priority, nice, num_threads, itrealvalue;
+    int rss, exit_signal, processor;
+    unsigned long flags, minflt, cminflt, majflt, cmajflt, utime, stime, starttime, vsize, rsslim;
+    unsigned long startcode, endcode, startstack, kstkesp, kstkeip, signal, blocked, sigignore;
+    unsigned long sigcatch, wchan, nswap, cnswap;
+    int n = sscanf(line,
+                   "%d (%255[^)]) %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d "
+                   "%lu %lu %d %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
+                   &rec.id, rec.command, &state, &rec.parent_id, &pgrp, &session, &tty_nr, &tpgid,
+                   &flags, &minflt, &cminflt, &majflt, &cmajflt, &utime, &stime, &cutime, &cstime,
+                   &priority, &nice, &num_threads, &itrealvalue, &starttime, &vsize, &rss, &rsslim,
+                   &startcode, &endcode, &startstack, &kstkesp, &kstkeip, &signal, &blocked,
+                   &sigignore, &sigcatch, &wchan, &nswap, &cnswap, &exit_signal, &processor);
+    if (n != 39) return false;
+    rec.virtual_size = static_cast<double>(vsize);
+    rec.working_set_size = static_cast<double>(rss) * getpagesize();
+    rec.page_fault_count = static_cast<int>(minflt + majflt);
+    // The tick rate is taken as 100 a second, as everywhere in the system.
+    rec.user_time = utime / 100.0;
+    rec.kernel_time = stime / 100.0;
+    rec.is_low_priority = priority == 39;
+    return true;
+}
+
+static bool names_client(const char* command) {
+    return strcasestr(command, "tamso") != nullptr;
+}
+
+// Reads one stat file; false when it is gone or cannot be parsed.
+static bool read_proc_record(const char* entry, PROC_RECORD& rec) {
+    char path[300];
+    snprintf(path, sizeof path, "/proc/%s/stat", entry);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char line[1024];
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0) return false;
+    line[n] = 0;
+    if (char* nl = strchr(line, '\n')) *nl = 0;
+    return parse_stat_line(line, rec);
+}
+
+int procinfo_setup(PROC_TABLE& table) {
+    int self = getpid();
+    DIR* dir = opendir("/proc");
+    if (!dir) {
+        fprintf(stderr, "procinfo_setup(): can't open /proc\n");
+        return 0;
+    }
+    while (struct dirent* entry = readdir(dir)) {
+        if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        PROC_RECORD rec;
+        if (!read_proc_record(entry->d_name, rec)) continue;
+        rec.is_client_process = rec.id == self || names_client(rec.command);
+        rec.scanned = false;
+        rec.page_fault_rate = 0;
+        table.emplace(rec.id, std::move(rec));
+    }
+    closedir(dir);
+    for (auto& [id, rec] : table) {
+        auto parent = table.find(rec.parent_id);
+        if (parent != table.end()) parent->second.children.push_back(id);
+    }
+    return 0;
+}
+
+static void visit_descendants(PROC_TABLE& table, int pid, std::vector<int>& out) {
+    auto it = table.find(pid);
+    if (it == table.end() || it->second.scanned) return;
+    it->second.scanned = true;
+    for (int child : it->second.children) {
+        out.push_back(child);
+        visit_descendants(table, child, out);
+    }
+}
+
+void find_descendants(int pid, std::vector<int>& out) {
+    out.clear();
+    PROC_TABLE table;
+    procinfo_setup(table);
+    visit_descendants(table, pid, out);
+}
+
+static double children_cpu_time(PROC_TABLE& table, const PROC_RECORD& rec) {
+    double sum = 0;
+    for (int id : rec.children) {
+        PROC_RECORD& child = table.at(id);
+        if (child.scanned) break;
+        child.scanned = true;
+        sum += child.user_time + child.kernel_time + children_cpu_time(table, child);
+    }
+    return sum;
+}
+
+double process_tree_cpu_time(int pid) {
+    PROC_TABLE table;
+    procinfo_setup(table);
+    auto it = table.find(pid);
+    if (it == table.end()) return 0;
+    it->second.scanned = true;
+    return it->second.user_time + it->second.kernel_time + children_cpu_time(table, it->second);
+}
+
+int stop_or_continue_process(int pid, bool resume) {
+    return kill(pid, resume ? SIGCONT : SIGSTOP);
+}
+
+static void signal_all(const std::vector<int>& pids, int sig) {
+    for (int pid : pids) kill(pid, sig);
+}
+
+static void signal_process_tree(bool resume) {
+    std::vector<int> descendants;
+    find_descendants(getpid(), descendants);
+    signal_all(descendants, resume ? SIGCONT : SIGSTOP);
+}
+
+void suspend_process_tree() {
+    signal_process_tree(false);
+}
+
+void resume_process_tree() {
+    signal_process_tree(true);
+}
+
+// waitpid only answers for our own children, so this watches the direct
+// children among pids (reaping those that ended); the others count as gone.
+static bool any_left(const std::vector<int>& pids) {
+    for (int pid : pids) {
+        if (waitpid(pid, nullptr, WNOHANG) >= 0) return true;
+    }
+    return false;
+}
+
+void kill_process_tree(int child_pid) {
+    std::vector<int> descendants;
+    find_descendants(getpid(), descendants);
+    if (child_pid == 0) {
+        signal_all(descendants, SIGTERM);
+        return;
+    }
+    kill(child_pid, SIGTERM);
+    for (int i = 0; i < 10; i++) {
+        if (!any_left(descendants)) {
+            // The task is gone, but what it started and left behind is not.
+            signal_all(descendants, SIGTERM);
+            return;
+        }
+        tamso_sleep(1);  // the runtime's alarm signal must not cut this short
+    }
+    signal_all(descendants, SIGTERM);
+    find_descendants(getpid(), descendants);
+    signal_all(descendants, SIGTERM);
+}
+
+int nice_value_for_priority(int priority_class) {
+    switch (priority_class) {
+    case 1: return 19;
+    case 2: return 10;
+    case 4: return -10;
+    case 5: return -16;
+    default: return 0;
+    }
+}

@@ -1,0 +1,59 @@
+#include "support/str.h"
+
+#include <cctype>
+
+#if !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 38)
+size_t strlcpy(char* dst, const char* src, size_t size) {
+    size_t len = strlen(src);
+    if (size == 0) return len;
+    size_t n = len < size - 1 ? len : size - 1;
+    memcpy(dst, src, n);
+    dst[n] = 0;
+    return len;
+}
+
+size_t strlcat(char* dst, const char* src, size_t size) {
+    size_t used = strnlen(dst, size);
+    if (used == size) return size + strlen(src);
+    return used + strlcpy(dst + used, src, size - used);
+}
+#endif
+
+int split_command_line(char* line, char** argv) {
+    int count = 0;
+    char* p = line;
+    while (*p) {
+        if (isspace(static_cast<unsigned char>(*p))) {
+            p++;
+            continue;
+        }
+        if (*p == '\'' || *p == '"') {
+            char quote = *p++;
+            argv[count++] = p;
+            // The first character of a quoted word is taken as it is, even a quote.
+            if (*p) p++;
+            while (*p && *p != quote) p++;
+            if (*p) *p++ = 0;
+            continue;
+        }
+        argv[count++] = p;
+        while (*p && !isspace(static_cast<unsigned char>(*p))) p++;
+        if (*p) *p++ = 0;
+    }
+    argv[count] = nullptr;
+    return count;
+}
+
+static bool keeps(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+}
+
+void url_to_dir_name(const char* url, char* out) {
+    const char* start = strstr(url, "://");
+    start = start ? start + 3 : url;
+    char* q = out;
+    for (const char* p = start; *p; p++) *q++ = keeps(*p) ? *p : '_';
+    *q = 0;
+    if (q > out && q[-1] == '_') q[-1] = 0;
+}

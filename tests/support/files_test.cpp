@@ -1,0 +1,289 @@
+#include "support/files.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/errors.h"
+#include "support/procs.h"
+#include "support/shared.h"
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+struct TempDir {
+    std::string path;
+    explicit TempDir(const char* base = "/tmp") {
+        std::string pattern = std::string(base) + "/files_test.XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        if (mkdtemp(buf.data())) path = buf.data();
+    }
+    ~TempDir() {
+        if (!path.empty()) fs::remove_all(path);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+static void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+static std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FileTests, LinksAreNotFilesOrDirectoriesButAreFollowedForSize) {
+    TempDir dir;
+    write_file(dir / "f", "12345");
+    mkdir((dir / "d").c_str(), 0755);
+    symlink((dir / "f").c_str(), (dir / "lf").c_str());
+    symlink((dir / "d").c_str(), (dir / "ld").c_str());
+
+    EXPECT_TRUE(is_regular_file((dir / "f").c_str()));
+    EXPECT_TRUE(is_directory((dir / "d").c_str()));
+    EXPECT_FALSE(is_regular_file((dir / "lf").c_str()));
+    EXPECT_FALSE(is_directory((dir / "ld").c_str()));
+    EXPECT_TRUE(is_symbolic_link((dir / "lf").c_str()));
+    EXPECT_FALSE(is_symbolic_link((dir / "f").c_str()));
+    EXPECT_TRUE(tamso_file_exists((dir / "ld").c_str()));
+
+    double size = -1;
+    EXPECT_EQ(get_file_size((dir / "lf").c_str(), size), 0);
+    EXPECT_EQ(size, 5);
+    EXPECT_EQ(get_file_size((dir / "missing").c_str(), size), ERR_NOT_FOUND);
+}
+
+TEST(DeleteFile, MissingFileSucceedsAtOnce) {
+    TempDir dir;
+    double start = wall_clock_time();
+    EXPECT_EQ(tamso_delete_file((dir / "missing").c_str()), 0);
+    EXPECT_LT(wall_clock_time() - start, 0.5);
+}
+
+TEST(DeleteFile, RemovesFile) {
+    TempDir dir;
+    write_file(dir / "f", "x");
+    EXPECT_EQ(tamso_delete_file((dir / "f").c_str()), 0);
+    EXPECT_FALSE(tamso_file_exists((dir / "f").c_str()));
+}
+
+// Two distinct file systems, so that rename() fails with EXDEV.
+static bool on_same_file_system(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+TEST(Rename, AcrossFileSystemsThroughMvWithAwkwardNames) {
+    TempDir here("/tmp");
+    TempDir there("/dev/shm");
+    if (here.path.empty() || there.path.empty() || on_same_file_system(here.path, there.path))
+        GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
+    const std::string awkward = "a b 'q' \"d\" $HOME `id` ;x";
+    write_file(here / awkward, "payload");
+    std::string dst = there / ("moved " + awkward);
+    EXPECT_EQ(tamso_rename((here / awkward).c_str(), dst.c_str()), 0);
+    EXPECT_EQ(read_file(dst), "payload");
+    EXPECT_FALSE(tamso_file_exists((here / awkward).c_str()));
+}
+
+TEST(Rename, SameFileSystem) {
+    TempDir dir;
+    write_file(dir / "old", "x");
+    EXPECT_EQ(tamso_rename((dir / "old").c_str(), (dir / "new").c_str()), 0);
+    EXPECT_EQ(read_file(dir / "new"), "x");
+}
+
+TEST(CopyFile, ContentOwnerAndMode) {
+    TempDir dir;
+    std::string big(200000, 'x');
+    for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+    write_file(dir / "big", big);
+    chmod((dir / "big").c_str(), 0751);
+    EXPECT_EQ(tamso_copy_file((dir / "big").c_str(), (dir / "copy").c_str()), 0);
+    EXPECT_EQ(read_file(dir / "copy"), big);
+
+    write_file(dir / "empty", "");
+    chmod((dir / "empty").c_str(), 0640);
+    write_file(dir / "target", "old text to be truncated");
+    EXPECT_EQ(tamso_copy_file((dir / "empty").c_str(), (dir / "target").c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(stat((dir / "copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+TEST(CopyFile, MissingSourceOrUnwritableTarget) {
+    TempDir dir;
+    write_file(dir / "f", "x");
+    EXPECT_EQ(tamso_copy_file((dir / "missing").c_str(), (dir / "c").c_str()), ERR_FOPEN);
+    EXPECT_EQ(tamso_copy_file((dir / "f").c_str(), (dir / "no/such/dir").c_str()), ERR_FOPEN);
+}
+
+TEST(CopyFile, FullDeviceIsAWriteFailure) {
+    TempDir dir;
+    write_file(dir / "f", std::string(100000, 'x'));
+    EXPECT_EQ(tamso_copy_file((dir / "f").c_str(), "/dev/full"), ERR_FWRITE);
+}
+
+TEST(MakeDir, ModeWhateverTheMaskAndExistingLeftAlone) {
+    TempDir dir;
+    mode_t old = umask(077);
+    EXPECT_EQ(tamso_make_dir((dir / "new").c_str()), 0);
+    mode_t now = umask(old);
+    EXPECT_EQ(now, 077u);  // the mask is restored
+    struct stat st;
+    ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0771u);
+
+    mkdir((dir / "old").c_str(), 0700);
+    EXPECT_EQ(tamso_make_dir((dir / "old").c_str()), 0);
+    ASSERT_EQ(stat((dir / "old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    EXPECT_EQ(tamso_make_dir((dir / "no/parent").c_str()), ERR_MKDIR);
+}
+
+TEST(MakeAbsolutePath, WorkingDirectoryThenName) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    char out[4096 + 32];
+    make_absolute_path("some/file", out);
+    EXPECT_EQ(std::string(out), std::string(cwd) + "/some/file");
+    make_absolute_path("", out);
+    EXPECT_STREQ(out, cwd);
+}
+
+static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(DirEntries, BufferFormKeepsDotNamesStringFormDropsThem) {
+    TempDir dir;
+    write_file(dir / ".hidden", "");
+    write_file(dir / "plain", "");
+    write_file(dir / "long_name_for_cutting", "");
+
+    DIR_HANDLE d = open_dir(dir.path.c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(fcntl(dirfd(d), F_GETFD) & FD_CLOEXEC);
+    std::vector<std::string> names;
+    char name[5];
+    while (next_dir_entry(name, d, sizeof name) == 0) names.push_back(name);
+    EXPECT_EQ(next_dir_entry(nullptr, d, 0), ERR_READDIR);
+    close_dir(d);
+    EXPECT_EQ(sorted(names), (std::vector<std::string>{".hid", "long", "plai"}));
+
+    DIR_HANDLE h;
+    ASSERT_EQ(open_dir(h, dir.path), h);
+    ASSERT_NE(h, nullptr);
+    names.clear();
+    std::string s;
+    while (next_dir_entry(h, s)) names.push_back(s);
+    close_dir(h);
+    EXPECT_EQ(sorted(names), (std::vector<std::string>{"long_name_for_cutting", "plain"}));
+
+    EXPECT_EQ(open_dir((dir / "missing").c_str()), nullptr);
+    EXPECT_FALSE(next_dir_entry(nullptr, s));
+    close_dir(nullptr);
+}
+
+// A second process that takes the lock and holds it until told to let go
+// (by a byte on its pipe: 'u' unlocks, anything else or EOF just exits).
+struct LockHolder {
+    pid_t pid = -1;
+    int command = -1;
+    LockHolder(const std::string& path) {
+        int ready[2], cmd[2];
+        if (pipe(ready) || pipe(cmd)) return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(cmd[1]);
+            FILE_LOCKER locker;
+            char ok = locker.lock(path.c_str()) == 0 ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(2);
+            char c = 0;
+            if (read(cmd[0], &c, 1) == 1 && c == 'u') locker.unlock(path.c_str());
+            if (write(ready[1], &c, 1) != 1) _exit(2);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        close(cmd[0]);
+        command = cmd[1];
+        reply = ready[0];
+    }
+    int reply = -1;
+    char wait_reply() {
+        char c = 0;
+        return read(reply, &c, 1) == 1 ? c : 0;
+    }
+    ~LockHolder() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(command);
+        close(reply);
+    }
+};
+
+TEST(FileLocker, ExcludesAnotherProcessUntilItUnlocks) {
+    TempDir dir;
+    std::string path = dir / "lockfile";
+    LockHolder other(path);
+    ASSERT_EQ(other.wait_reply(), 'y');
+
+    FILE_LOCKER mine;
+    EXPECT_EQ(mine.lock(path.c_str()), ERR_FCNTL);
+    EXPECT_FALSE(mine.locked);
+    EXPECT_GE(mine.fd, 0);  // kept open for the next try
+    EXPECT_TRUE(fcntl(mine.fd, F_GETFD) & FD_CLOEXEC);
+
+    ASSERT_EQ(write(other.command, "u", 1), 1);
+    ASSERT_EQ(other.wait_reply(), 'u');
+    // The other side removed the file: our descriptor now names a deleted
+    // file, but a fresh locker takes the path again.
+    FILE_LOCKER fresh;
+    EXPECT_EQ(fresh.lock(path.c_str()), 0);
+    EXPECT_TRUE(fresh.locked);
+    EXPECT_EQ(fresh.unlock(path.c_str()), 0);
+    EXPECT_EQ(fresh.fd, -1);
+    EXPECT_FALSE(fresh.locked);
+    EXPECT_FALSE(tamso_file_exists(path.c_str()));
+}
+
+TEST(FileLocker, FreeAgainWhenTheHolderDies) {
+    TempDir dir;
+    std::string path = dir / "lockfile";
+    FILE_LOCKER mine;
+    {
+        LockHolder other(path);
+        ASSERT_EQ(other.wait_reply(), 'y');
+        EXPECT_EQ(mine.lock(path.c_str()), ERR_FCNTL);
+    }  // killed and reaped
+    EXPECT_EQ(mine.lock(path.c_str()), 0);  // same descriptor, tried again
+    EXPECT_TRUE(mine.locked);
+    EXPECT_TRUE(tamso_file_exists(path.c_str()));  // dying leaves the file
+}
+
+TEST(FileLocker, UncreatableLockFile) {
+    TempDir dir;
+    FILE_LOCKER locker;
+    EXPECT_EQ(locker.lock((dir / "no/such/lockfile").c_str()), ERR_OPEN);
+    EXPECT_EQ(locker.fd, -1);
+}
