@@ -1,0 +1,203 @@
+#include "support/procs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include "child_procs.h"
+
+TEST(Time, SleepsAboutAsAsked) {
+    double start = wall_clock_time();
+    tamso_sleep(0.25);
+    double took = wall_clock_time() - start;
+    EXPECT_GE(took, 0.235);
+    EXPECT_LT(took, 1.0);
+    start = wall_clock_time();
+    tamso_sleep(0);
+    EXPECT_LT(wall_clock_time() - start, 0.1);
+}
+
+TEST(Time, FiniteNumbers) {
+    EXPECT_TRUE(is_finite_number(0));
+    EXPECT_TRUE(is_finite_number(-1e300));
+    EXPECT_FALSE(is_finite_number(std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(is_finite_number(-std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(is_finite_number(std::nan("")));
+}
+
+TEST(Priority, NiceValues) {
+    const std::pair<int, int> table[] = {{1, 19}, {2, 10}, {3, 0}, {4, -10}, {5, -16}, {0, 0}, {7, 0}, {-1, 0}};
+    for (auto [priority, nice] : table) EXPECT_EQ(nice_value_for_priority(priority), nice) << priority;
+}
+
+TEST(ProcTable, SelfChildrenAndNames) {
+    Reaper reaper;
+    Pipe ready;
+    pid_t plain = spawn([&] { ready.send_int(1); });
+    pid_t client = spawn([&] {
+        prctl(PR_SET_NAME, "xTaMsOx");
+        setpriority(PRIO_PROCESS, 0, 19);
+        ready.send_int(1);
+    });
+    reaper.add(plain);
+    reaper.add(client);
+    ASSERT_EQ(ready.receive_int(), 1);
+    ASSERT_EQ(ready.receive_int(), 1);
+
+    PROC_TABLE table;
+    EXPECT_EQ(procinfo_setup(table), 0);
+    ASSERT_TRUE(table.count(getpid()));
+    const PROC_RECORD& self = table.at(getpid());
+    EXPECT_TRUE(self.is_client_process);
+    EXPECT_FALSE(self.scanned);
+    EXPECT_EQ(self.parent_id, getppid());
+    EXPECT_GT(self.virtual_size, 0);
+    EXPECT_GT(self.working_set_size, 0);
+    EXPECT_TRUE(std::is_sorted(self.children.begin(), self.children.end()));
+    EXPECT_NE(std::find(self.children.begin(), self.children.end(), plain), self.children.end());
+    EXPECT_NE(std::find(self.children.begin(), self.children.end(), client), self.children.end());
+
+    ASSERT_TRUE(table.count(plain) && table.count(client));
+    EXPECT_FALSE(table.at(plain).is_client_process);
+    EXPECT_FALSE(table.at(plain).is_low_priority);
+    EXPECT_TRUE(table.at(client).is_client_process);
+    EXPECT_TRUE(table.at(client).is_low_priority);
+    EXPECT_STREQ(table.at(client).command, "xTaMsOx");
+    EXPECT_EQ(table.at(client).parent_id, getpid());
+}
+
+TEST(ProcTable, ParenthesisInNameDropsTheProcessAndItsLinks) {
+    Reaper reaper;
+    Pipe ready;
+    pid_t odd = spawn([&] {
+        prctl(PR_SET_NAME, "odd) name");
+        spawn([&] {
+            prctl(PR_SET_NAME, "plain");
+            ready.send_int(getpid());
+        });
+    });
+    reaper.add(odd);
+    int grandchild = ready.receive_int();
+    ASSERT_GT(grandchild, 0);
+    reaper.add(grandchild);
+
+    PROC_TABLE table;
+    procinfo_setup(table);
+    EXPECT_FALSE(table.count(odd));
+    ASSERT_TRUE(table.count(grandchild));
+    EXPECT_EQ(table.at(grandchild).parent_id, odd);
+    std::vector<int> out;
+    find_descendants(getpid(), out);
+    EXPECT_EQ(std::find(out.begin(), out.end(), grandchild), out.end());
+}
+
+// The test process A, its child B and B's child C, each burning some CPU
+// first; B reaps C once C has been killed.
+struct ThreeLevels {
+    Reaper reaper;
+    Pipe ready;
+    pid_t b = -1, c = -1;
+    explicit ThreeLevels(double burn) {
+        b = spawn([&] {
+            burn_cpu(burn);
+            pid_t child = spawn([&] {
+                burn_cpu(burn);
+                ready.send_int(0);
+            });
+            ready.send_int(child);
+            waitpid(child, nullptr, 0);
+            ready.send_int(1);
+        });
+        reaper.add(b);
+        c = ready.receive_int();
+        if (c > 0) reaper.add(c);
+        ready.receive_int();  // C has burnt its share
+    }
+};
+
+TEST(ProcessTree, DescendantsAndCpuTime) {
+    ThreeLevels tree(0.4);
+    ASSERT_GT(tree.c, 0);
+
+    std::vector<int> out;
+    find_descendants(getpid(), out);
+    EXPECT_EQ(out, (std::vector<int>{tree.b, tree.c}));
+    find_descendants(tree.b, out);
+    EXPECT_EQ(out, std::vector<int>{tree.c});
+    find_descendants(tree.c, out);
+    EXPECT_TRUE(out.empty());
+    find_descendants(-5, out);
+    EXPECT_TRUE(out.empty());
+
+    double both = process_tree_cpu_time(tree.b);
+    EXPECT_GE(both, 0.7);
+    EXPECT_LT(both, 1.5);
+    EXPECT_GE(process_tree_cpu_time(getpid()), both);
+    EXPECT_EQ(process_tree_cpu_time(-5), 0);
+
+    kill(tree.c, SIGKILL);
+    ASSERT_EQ(tree.ready.receive_int(), 1);  // B has reaped C
+    double alone = process_tree_cpu_time(tree.b);
+    EXPECT_GE(alone, 0.3);
+    EXPECT_LT(alone, both - 0.3);  // a reaped child's time no longer counts
+}
+
+TEST(ProcessTree, StopOneOrTheWholeTree) {
+    ThreeLevels tree(0);
+    ASSERT_GT(tree.c, 0);
+
+    EXPECT_EQ(stop_or_continue_process(tree.b, false), 0);
+    EXPECT_TRUE(wait_state(tree.b, 'T'));
+    EXPECT_NE(proc_state(tree.c), 'T');
+    EXPECT_EQ(stop_or_continue_process(tree.b, true), 0);
+    EXPECT_TRUE(wait_state(tree.b, 'S'));
+
+    suspend_process_tree();
+    EXPECT_TRUE(wait_state(tree.b, 'T'));
+    EXPECT_TRUE(wait_state(tree.c, 'T'));
+    EXPECT_EQ(proc_state(getpid()), 'R');  // the caller is not stopped
+    resume_process_tree();
+    EXPECT_TRUE(wait_state(tree.b, 'S'));
+    EXPECT_TRUE(wait_state(tree.c, 'S'));
+
+    EXPECT_EQ(stop_or_continue_process(999999999, false), -1);
+}
+
+TEST(KillProcessTree, ZeroSignalsEveryDescendantAtOnce) {
+    ThreeLevels tree(0);
+    ASSERT_GT(tree.c, 0);
+    double start = wall_clock_time();
+    kill_process_tree(0);
+    EXPECT_LT(wall_clock_time() - start, 0.5);
+    EXPECT_TRUE(wait_state(tree.c, 0));
+    EXPECT_TRUE(wait_state(tree.b, 0));
+}
+
+// The task dies at the first SIGTERM and leaves its worker behind, orphaned;
+// the worker still gets its SIGTERM before the call returns.
+TEST(KillProcessTree, OrphanedWorkerIsSignalledWhenTheTaskEndsAtOnce) {
+    Reaper reaper;
+    Pipe ready, worker_alive;
+    pid_t task = spawn([&] {
+        pid_t worker = spawn([&] { close(worker_alive.fd[0]); });
+        ready.send_int(worker);
+    });
+    reaper.add(task);
+    int worker = ready.receive_int();
+    ASSERT_GT(worker, 0);
+    reaper.add(worker);
+    close(worker_alive.fd[1]);  // from now on EOF means the worker is gone
+    worker_alive.fd[1] = -1;
+
+    double start = wall_clock_time();
+    kill_process_tree(task);
+    EXPECT_LT(wall_clock_time() - start, 5);
+    struct pollfd p = {worker_alive.fd[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char c;
+    EXPECT_EQ(read(worker_alive.fd[0], &c, 1), 0);  // EOF: the worker died
+    EXPECT_EQ(waitpid(task, nullptr, WNOHANG), -1);  // already reaped
+}
