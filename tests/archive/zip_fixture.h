@@ -1,0 +1,151 @@
+// What the archive tests share: a temporary directory, files, a snapshot of
+// a tree (bytes and permissions) to compare, archives written member by
+// member, shell commands for the peer tools, and a forked child for the
+// paths that end the process.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+struct TEMP_DIR {
+    std::string path;
+    TEMP_DIR() {
+        std::string pattern = (fs::temp_directory_path() / "tamso_zip_XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TEMP_DIR() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// Runs the test body's extraction in another working directory.
+struct IN_DIR {
+    std::string home = fs::current_path();
+    explicit IN_DIR(const std::string& dir) { fs::current_path(dir); }
+    ~IN_DIR() { fs::current_path(home); }
+};
+
+inline void write_file(const std::string& path, const std::string& data, mode_t mode = 0644) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+    chmod(path.c_str(), mode);
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Relative path -> permission bits and content ("<dir>" for directories).
+using TREE = std::map<std::string, std::pair<unsigned, std::string>>;
+
+inline TREE snapshot(const std::string& dir) {
+    TREE tree;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st;
+        lstat(e.path().c_str(), &st);
+        std::string rel = fs::relative(e.path(), dir).string();
+        std::string what = S_ISDIR(st.st_mode) ? "<dir>"
+                           : S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(e.path()).string()
+                                                 : read_file(e.path());
+        tree[rel] = {unsigned(st.st_mode & 07777), what};
+    }
+    return tree;
+}
+
+inline std::vector<std::string> names_in(const TREE& tree) {
+    std::vector<std::string> names;
+    for (const auto& [name, _] : tree) names.push_back(name);
+    return names;
+}
+
+inline std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
+
+// Exit status of a shell command.
+inline int run(const std::string& command) {
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string run_output(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+struct ZIP_MEMBER {
+    std::string name;
+    std::string data;  // the link's target for a link
+    bool link = false;
+};
+
+// An archive exactly as listed, whatever the names say.
+inline void write_zip(const std::string& path, const std::vector<ZIP_MEMBER>& members) {
+    struct archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    for (const ZIP_MEMBER& m : members) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.name.c_str());
+        archive_entry_set_filetype(e, m.link ? AE_IFLNK : AE_IFREG);
+        archive_entry_set_perm(e, m.link ? 0777 : 0644);
+        if (m.link) {
+            archive_entry_set_symlink(e, m.data.c_str());
+        } else {
+            archive_entry_set_size(e, m.data.size());
+        }
+        ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << m.name;
+        if (!m.link) archive_write_data(a, m.data.data(), m.data.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+struct CHILD_RESULT {
+    int status;  // exit status, or -1 when killed
+    std::string out;  // what it wrote to standard output
+};
+
+// Runs body in a forked child whose standard output is captured.
+inline CHILD_RESULT in_child(const std::function<void()>& body) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        body();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(fds[1]);
+    CHILD_RESULT r;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
+    close(fds[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
