@@ -351,6 +351,7 @@ TEST(Coprocs, TruncatedAndRandomInputNeverCrashes) {
         EXPECT_NE(0, parse_record(doc.substr(0, n), c)) << n;
         EXPECT_LE(c.n_rsc, MAX_RSC);
     }
+    testing::internal::CaptureStderr();  // broken entries are reported; not the point here
     std::mt19937 rng(12345);
     const std::string alphabet = "<>/ \n0123456789.abc_coproc_cuda_atiopencl!-[]&;";
     for (int round = 0; round < 300; round++) {
@@ -363,6 +364,7 @@ TEST(Coprocs, TruncatedAndRandomInputNeverCrashes) {
         EXPECT_LE(c.n_rsc, MAX_RSC);
         write_coprocs(c);
     }
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
