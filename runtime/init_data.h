@@ -9,6 +9,8 @@
 #include "records/prefs.h"
 #include "records/proxy.h"
 
+constexpr const char* INIT_DATA_FILE = "init_data.xml";
+
 struct APP_INIT_DATA {
     int major_version = 0;
     int minor_version = 0;
