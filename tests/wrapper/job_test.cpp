@@ -237,7 +237,9 @@ TEST_F(JobTest, ReplaceMacro) {
         char buf[64];
         snprintf(buf, sizeof buf, "%s", c.text);
         ASSERT_EQ(replace_macro(buf, c.len, "$X", c.value), c.rc);
-        if (c.result) EXPECT_STREQ(buf, c.result);
+        if (c.result) {
+            EXPECT_STREQ(buf, c.result);
+        }
     }
 }
 
