@@ -1,18 +1,18 @@
 #include "runtime/filenames.h"
 
 #include <cstdio>
-#include <sys/stat.h>
 
 #include "support/errors.h"
+#include "support/files.h"
 #include "support/shared.h"
+#include "support/str.h"
 #include "support/xml.h"
 
 // The first line of a possible soft-link file, of which only the first 511
 // characters count; false when the name is a symbolic link or cannot be
 // opened, since then the name stands for itself.
 static bool read_first_line(const char* logical_name, char (&line)[512]) {
-    struct stat st;
-    if (lstat(logical_name, &st) == 0 && S_ISLNK(st.st_mode)) return false;
+    if (is_symbolic_link(logical_name)) return false;
     FILE* f = tamso_fopen(logical_name, "r");
     if (!f) return false;
     if (!fgets(line, sizeof line, f)) line[0] = 0;
@@ -22,11 +22,11 @@ static bool read_first_line(const char* logical_name, char (&line)[512]) {
 
 int tamso_resolve_filename(const char* logical_name, char* physical_name, int len) {
     if (!logical_name) return ERR_NULL;
-    snprintf(physical_name, len, "%s", logical_name);
+    strlcpy(physical_name, logical_name, static_cast<size_t>(len));
     char line[512];
     if (!read_first_line(logical_name, line)) return 0;
     if (!find_element_text(line, "<soft_link>", physical_name, len)) {
-        snprintf(physical_name, len, "%s", logical_name);
+        strlcpy(physical_name, logical_name, static_cast<size_t>(len));
     }
     return 0;
 }
