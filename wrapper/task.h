@@ -71,3 +71,7 @@ struct TASK {
 int start_daemons(int argc, char** argv);
 // SIGTERM to every started daemon; does not wait.
 void stop_daemons();
+// Makes the wrapper the reaper of the orphans its tasks leave behind, so
+// that they stay its descendants: suspended and terminated with the tasks,
+// and reaped when they end. Called once at start.
+void become_subreaper();

@@ -1,0 +1,122 @@
+// A temporary slot directory as the working directory, and tasks that run
+// the testapp fixture program in it.
+#pragma once
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/procs.h"
+#include "wrapper/task.h"
+
+inline const std::string testapp = TAMSO_APPS "/testapp";
+
+class TaskTest : public ::testing::Test {
+protected:
+    std::string slot, old_cwd;
+    std::vector<int> started;  // killed at the end, whatever happened
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/task_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        slot = tmpl;
+        old_cwd = std::filesystem::current_path();
+        std::filesystem::current_path(slot);
+    }
+    void TearDown() override {
+        for (int pid : started) kill(pid, SIGKILL);
+        for (int pid : started) waitpid(pid, nullptr, 0);
+        std::filesystem::current_path(old_cwd);
+        std::filesystem::remove_all(slot);
+    }
+
+    static TASK make_task(const std::string& command_line) {
+        TASK task;
+        task.application = testapp;
+        task.command_line = command_line;
+        task.stdout_filename = "out.txt";
+        task.priority = 3;  // nice 0, unless a test asks otherwise
+        return task;
+    }
+
+    void launch(TASK& task, std::vector<std::string> args = {"wrapper"}) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(task.launch(static_cast<int>(args.size()), argv.data()), 0);
+        started.push_back(task.pid);
+    }
+
+    // Polls as the driver does, without its one-second sleep; the wait status.
+    static int wait_exit(TASK& task, double timeout = 20) {
+        int status = 0;
+        for (double start = wall_clock_time(); wall_clock_time() - start < timeout;) {
+            if (task.check_exit(status)) return status;
+            usleep(20000);
+        }
+        ADD_FAILURE() << "task did not end";
+        return -1;
+    }
+
+    static std::string read_file(const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static std::vector<std::string> lines_starting(const std::string& text, const std::string& head) {
+        std::vector<std::string> out;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(pos, end - pos);
+            if (line.rfind(head, 0) == 0) out.push_back(line.substr(head.size()));
+            pos = end + 1;
+        }
+        return out;
+    }
+
+    static void write_script(const std::string& path, const std::string& body) {
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        chmod(path.c_str(), 0755);
+    }
+
+    // The pid written by testapp --pid-file, once it is there.
+    static int read_pid_file(const std::string& path, double timeout = 10) {
+        for (double start = wall_clock_time(); wall_clock_time() - start < timeout; usleep(20000)) {
+            std::ifstream in(path);
+            int pid = 0;
+            if (in >> pid && pid > 0) return pid;
+        }
+        return -1;
+    }
+
+    // The state letter of the process, 0 when it is gone, 'Z' for a zombie.
+    static char proc_state(int pid) {
+        std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = s.rfind(')');
+        return close == std::string::npos || close + 2 >= s.size() ? 0 : s[close + 2];
+    }
+
+    static bool wait_gone(int pid, double timeout = 10) {
+        for (double start = wall_clock_time(); wall_clock_time() - start < timeout; usleep(10000)) {
+            char s = proc_state(pid);
+            if (s == 0 || s == 'Z') return true;
+        }
+        return false;
+    }
+
+    static bool wait_state(int pid, const std::string& wanted, double timeout = 10) {
+        for (double start = wall_clock_time(); wall_clock_time() - start < timeout; usleep(10000)) {
+            if (wanted.find(proc_state(pid)) != std::string::npos) return true;
+        }
+        return false;
+    }
+};

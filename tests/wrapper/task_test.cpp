@@ -1,0 +1,283 @@
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <utime.h>
+
+#include "support/errors.h"
+#include "support/shared.h"
+#include "task_fixture.h"
+#include "wrapper/job.h"
+
+TEST_F(TaskTest, EnvironmentHoldsExactlyTheSetenvEntries) {
+    TASK task = make_task("--print-env");
+    task.setenv = {"ONLY_ONE=value with blanks"};
+    launch(task);
+    EXPECT_EQ(wait_exit(task), 0);
+    EXPECT_EQ(lines_starting(read_file("out.txt"), "env:"),
+              std::vector<std::string>{"ONLY_ONE=value with blanks"});
+
+    TASK inherits = make_task("--print-env");
+    inherits.stdout_filename = "inherited.txt";
+    launch(inherits);
+    EXPECT_EQ(wait_exit(inherits), 0);
+    auto env = lines_starting(read_file("inherited.txt"), "env:");
+    EXPECT_NE(std::find_if(env.begin(), env.end(), [](auto& e) { return e.rfind("PATH=", 0) == 0; }),
+              env.end());
+}
+
+TEST_F(TaskTest, QuotedArgumentsAndAppendedWrapperArguments) {
+    TASK task = make_task("--print-args 'a b' \"it's\" plain\\x");
+    task.append_cmdline_args = true;
+    launch(task, {"wrapper", "--nthreads", "3"});
+    EXPECT_EQ(wait_exit(task), 0);
+    EXPECT_EQ(lines_starting(read_file("out.txt"), "arg["),
+              (std::vector<std::string>{"0]=" + testapp, "1]=--print-args", "2]=a b", "3]=it's",
+                                        "4]=plain\\x", "5]=--nthreads", "6]=3"}));
+    EXPECT_EQ(task.command_line, "--print-args 'a b' \"it's\" plain\\x --nthreads 3");
+}
+
+TEST_F(TaskTest, NiceValueOfEachPriorityAsTheTaskSeesIt) {
+    for (int priority = 0; priority <= 6; priority++) {
+        int expected = nice_value_for_priority(priority);
+        if (expected < getpriority(PRIO_PROCESS, 0) && geteuid() != 0) continue;  // not ours to lower
+        TASK task = make_task("--print-nice");
+        task.priority = priority;
+        task.stdout_filename = "nice" + std::to_string(priority);
+        launch(task);
+        EXPECT_EQ(wait_exit(task), 0);
+        EXPECT_EQ(lines_starting(read_file(task.stdout_filename), "nice:"),
+                  std::vector<std::string>{std::to_string(expected)})
+            << "priority " << priority;
+    }
+}
+
+TEST_F(TaskTest, RelativeProgramIsTakenInExecDir) {
+    // The same relative name in the slot (where its existence is tested) and
+    // in exec_dir (where it runs).
+    std::filesystem::create_directory("work");
+    write_script("tool", "echo slot\n");
+    write_script("work/tool", "echo work; pwd\n");
+    TASK task = make_task("");
+    task.application = "./tool";
+    task.exec_dir = "work";
+    launch(task);
+    EXPECT_EQ(wait_exit(task), 0);
+    EXPECT_EQ(read_file("out.txt"), "work\n" + slot + "/work\n");  // out.txt is opened in the slot
+}
+
+TEST_F(TaskTest, ProjectDirMacroDropsWhatComesBefore) {
+    std::filesystem::create_directories("proj/bin");
+    write_script("proj/bin/tool", "echo from project\n");
+    wrapper_settings.project_dir = slot + "/proj";
+    TASK task = make_task("");
+    task.application = "lost/prefix$PROJECT_DIR/bin/tool";
+    launch(task);
+    EXPECT_EQ(wait_exit(task), 0);
+    EXPECT_EQ(read_file("out.txt"), "from project\n");
+}
+
+TEST_F(TaskTest, ChildFailuresShowInTheWaitStatus) {
+    struct Case {
+        const char* what;
+        void (*prepare)(TASK&);
+        int code;
+    };
+    const Case cases[] = {
+        {"stdout", [](TASK& t) { t.stdout_filename = "no/such/dir/out.txt"; }, 148},
+        {"stdin", [](TASK& t) { t.stdin_filename = "missing_input"; }, 148},
+        {"stderr", [](TASK& t) { t.stderr_filename = "no/such/dir/err.txt"; }, 148},
+        {"chdir", [](TASK& t) { t.exec_dir = "no/such/dir"; }, 1},
+        {"exec", [](TASK& t) { t.application = "not_a_program"; }, 108},
+        {"ok", [](TASK&) {}, 0},
+    };
+    std::ofstream("not_a_program") << "plain text, not executable\n";
+    for (const Case& c : cases) {
+        TASK task = make_task("--write ran yes");
+        c.prepare(task);
+        launch(task);
+        int status = wait_exit(task);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.what;
+        EXPECT_EQ(tamso_file_exists("ran"), c.code == 0) << c.what;
+    }
+}
+
+TEST_F(TaskTest, MissingProgramEndsTheWrapper) {
+    TASK task = make_task("");
+    task.application = "no_such_program";
+    EXPECT_EXIT(launch(task), ::testing::ExitedWithCode(1), "application no_such_program missing\n");
+}
+
+TEST_F(TaskTest, OversizedTasksAreRefused) {
+    TASK words = make_task("");
+    for (int i = 0; i < 255; i++) words.command_line += " w";
+    EXPECT_EXIT(launch(words), ::testing::ExitedWithCode(1), "more than 254 words");
+    TASK fits = make_task("--write ran yes");
+    for (int i = 0; i < 251; i++) fits.command_line += " w";
+    launch(fits);
+    EXPECT_EQ(wait_exit(fits), 0);
+    EXPECT_TRUE(tamso_file_exists("ran"));
+
+    TASK name = make_task("");
+    name.application = std::string(256, 'n');
+    EXPECT_EXIT(launch(name), ::testing::ExitedWithCode(1), "longer than 255 characters");
+}
+
+TEST_F(TaskTest, TimeLimitStopsTheTaskAfterFourPasses) {
+    TASK task = make_task("--sleep 60");
+    task.time_limit = 3;
+    launch(task);
+    int status = -1, passes = 0;
+    while (!task.check_exit(status)) {
+        task.run_time += 1;  // what the driver adds per unsuspended pass
+        ASSERT_LT(++passes, 10);
+    }
+    EXPECT_EQ(passes, 4);
+    EXPECT_EQ(status, 0);  // stopped at its limit counts as a success
+    EXPECT_TRUE(wait_gone(task.pid));
+}
+
+TEST_F(TaskTest, FailedWaitIsAFailure) {
+    TASK task = make_task("");
+    launch(task);
+    ASSERT_EQ(waitpid(task.pid, nullptr, 0), task.pid);  // someone else took its status
+    int status = 0;
+    EXPECT_TRUE(task.check_exit(status));
+    EXPECT_NE(status, 0);
+}
+
+TEST_F(TaskTest, FractionDoneFromTheLast32Bytes) {
+    const std::pair<const char*, double> cases[] = {
+        {"0.1\n0.2\n0.35\n", 0.35},
+        {"0.5\n1.7\n", 1},
+        {"-0.4\n", 0},
+        {"0.25\nnot a number\n", 0.25},
+        {"  0.75 trailing words\n", 0.75},
+        {"0.5\n# a comment that is longer than thirty-two bytes\n", 0},
+        {"", 0},
+    };
+    TASK task = make_task("");
+    task.fraction_done_filename = "fraction";
+    EXPECT_EQ(task.read_fraction_done(), 0);  // no file yet
+    for (auto [text, want] : cases) {
+        std::ofstream("fraction") << text;
+        EXPECT_DOUBLE_EQ(task.read_fraction_done(), want) << text;
+    }
+    task.fraction_done_filename = "";
+    EXPECT_EQ(task.read_fraction_done(), 0);
+}
+
+TEST_F(TaskTest, FractionDoneFileOfAnEarlierRunIsDeletedAtLaunch) {
+    std::ofstream("fraction") << "0.9\n";
+    TASK task = make_task("--fraction fraction 0.2");
+    task.fraction_done_filename = "fraction";
+    launch(task);
+    EXPECT_EQ(wait_exit(task), 0);
+    EXPECT_DOUBLE_EQ(task.read_fraction_done(), 0.2);
+    EXPECT_EQ(read_file("fraction"), "0.2\n");
+}
+
+static void set_mtime(const char* path, time_t t) {
+    struct utimbuf times = {t, t};
+    utime(path, &times);
+}
+
+TEST_F(TaskTest, CheckpointFileFromBeforeTheStartIsNotCounted) {
+    TASK task = make_task("");
+    task.checkpoint_filename = "ckpt";
+    EXPECT_FALSE(task.checkpoint_changed());  // no file
+    std::ofstream("ckpt") << "old";
+    set_mtime("ckpt", 1000000);
+    EXPECT_FALSE(task.checkpoint_changed());  // first look only records
+    EXPECT_FALSE(task.checkpoint_changed());
+    set_mtime("ckpt", 1000005);
+    EXPECT_TRUE(task.checkpoint_changed());
+    EXPECT_FALSE(task.checkpoint_changed());
+}
+
+TEST_F(TaskTest, PlainSuspendStopsOnlyTheTaskMultiProcessStopsTheTree) {
+    for (bool multi : {false, true}) {
+        TASK task = make_task("--children 1 --pid-file child" + std::to_string(multi) + " --sleep 60");
+        task.multi_process = multi;
+        launch(task);
+        int child = read_pid_file("child" + std::to_string(multi));
+        ASSERT_GT(child, 0);
+        started.push_back(child);
+
+        task.pause();
+        EXPECT_TRUE(task.suspended);
+        EXPECT_TRUE(wait_state(task.pid, "T"));
+        if (multi) {
+            EXPECT_TRUE(wait_state(child, "T"));
+        } else {
+            usleep(200000);
+            EXPECT_NE(proc_state(child), 'T');
+        }
+        task.unpause();
+        EXPECT_FALSE(task.suspended);
+        EXPECT_TRUE(wait_state(task.pid, "S"));
+        EXPECT_TRUE(wait_state(child, "S"));
+        kill(child, SIGKILL);
+        kill(task.pid, SIGKILL);
+        wait_exit(task);
+    }
+}
+
+TEST_F(TaskTest, CpuTimeOfATaskWhoseChildrenBurnCpu) {
+    // Measured from the tree while the children run...
+    TASK running = make_task("--children 2 --burn 0.6 --sleep 60");
+    running.multi_process = true;
+    launch(running);
+    double cpu = 0;
+    for (double start = wall_clock_time(); cpu < 1.1 && wall_clock_time() - start < 30; usleep(100000))
+        cpu = running.tree_cpu_time();
+    EXPECT_GE(cpu, 1.1);
+    kill_process_tree(0);
+    wait_exit(running);
+    EXPECT_GE(running.final_cpu_time, cpu);  // never below what was seen
+
+    // ...and from the finished children once the task has waited for them.
+    TASK finished = make_task("--children 2 --burn 0.6");
+    launch(finished);
+    EXPECT_EQ(wait_exit(finished), 0);
+    EXPECT_GE(finished.final_cpu_time, 1.1);
+    EXPECT_LT(finished.final_cpu_time, 3);
+}
+
+TEST_F(TaskTest, EnvironmentVector) {
+    TASK task;
+    std::vector<char*> env;
+    EXPECT_EQ(task.make_environment(env), 0);
+    EXPECT_EQ(env, std::vector<char*>{nullptr});
+    task.setenv = {"A=1", "B=2"};
+    EXPECT_EQ(task.make_environment(env), 2);
+    ASSERT_EQ(env.size(), 3u);
+    EXPECT_STREQ(env[0], "A=1");
+    EXPECT_STREQ(env[1], "B=2");
+    EXPECT_EQ(env[2], nullptr);
+}
+
+TEST_F(TaskTest, DaemonsStartInOrderAndStopWithoutWaiting) {
+    daemon_list.clear();
+    for (const char* name : {"d1", "d2"}) {
+        TASK d = make_task(std::string("--pid-file ") + name + " --sleep 60");
+        d.stdout_filename = "";
+        daemon_list.push_back(d);
+    }
+    char arg0[] = "wrapper";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(start_daemons(1, argv), 0);
+    for (TASK& d : daemon_list) started.push_back(d.pid);
+    EXPECT_EQ(read_pid_file("d1"), daemon_list[0].pid);
+    EXPECT_EQ(read_pid_file("d2"), daemon_list[1].pid);
+    double start = wall_clock_time();
+    stop_daemons();
+    EXPECT_LT(wall_clock_time() - start, 0.5);
+    for (TASK& d : daemon_list) {
+        int status = 0;
+        EXPECT_EQ(waitpid(d.pid, &status, 0), d.pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
+    daemon_list.clear();
+}
