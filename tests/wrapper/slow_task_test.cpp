@@ -1,0 +1,70 @@
+#include "task_fixture.h"
+#include "wrapper/job.h"
+
+TEST_F(TaskTest, SlowTerminateWaitsTenSecondsForADaemonThenStopsItToo) {
+    TASK daemon = make_task("--sleep 120");
+    daemon.stdout_filename = "";
+    launch(daemon);
+    TASK task = make_task("--sleep 120");
+    launch(task);
+
+    double start = wall_clock_time();
+    task.terminate();
+    double took = wall_clock_time() - start;
+    EXPECT_GE(took, 9.5);
+    EXPECT_LT(took, 14);
+    int status = 0;
+    ASSERT_EQ(waitpid(daemon.pid, &status, 0), daemon.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+// A script that puts a worker in the background and dies at SIGTERM: the
+// worker is adopted by us and signalled too.
+TEST_F(TaskTest, SlowTerminateLeavesNoOrphanedWorkerRunning) {
+    become_subreaper();
+    write_script("job.sh", "'" + testapp + "' --pid-file worker --sleep 120 &\nwait\n");
+    TASK task = make_task("");
+    task.application = "job.sh";
+    launch(task);
+    int worker = read_pid_file("worker");
+    ASSERT_GT(worker, 0);
+    started.push_back(worker);
+
+    task.terminate();
+    EXPECT_TRUE(wait_gone(worker, 2));
+}
+
+TEST_F(TaskTest, SlowAdoptedOrphansAreReaped) {
+    become_subreaper();
+    write_script("job.sh", "'" + testapp + "' --pid-file worker --sleep 0.5 &\nexit 0\n");
+    TASK task = make_task("");
+    task.application = "job.sh";
+    launch(task);
+    int worker = read_pid_file("worker");
+    ASSERT_GT(worker, 0);
+    EXPECT_EQ(wait_exit(task), 0);
+    EXPECT_NE(proc_state(worker), 0);  // still running, now our child
+
+    TASK next = make_task("--sleep 60");
+    launch(next);
+    int status;
+    for (double start = wall_clock_time(); proc_state(worker) != 0 && wall_clock_time() - start < 10;
+         usleep(50000))
+        EXPECT_FALSE(next.check_exit(status));
+    EXPECT_EQ(proc_state(worker), 0);  // reaped, not left a zombie
+}
+
+TEST_F(TaskTest, SlowCheckpointRewritesAreNoticed) {
+    TASK task = make_task("--checkpoint ckpt 1 --sleep 4.5");
+    task.checkpoint_filename = "ckpt";
+    std::ofstream("ckpt") << "from an earlier run";
+    launch(task);
+    int changes = 0, status;
+    while (!task.check_exit(status)) {
+        changes += task.checkpoint_changed();
+        usleep(200000);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(changes, 2);
+    EXPECT_LE(changes, 5);
+}
