@@ -118,15 +118,16 @@ TEST(InitData, ProjectPreferencesKeptWithTheirTags) {
                        "<project_preferences>\n<colour>red</colour>\n</project_preferences>\n"
                        "</app_init_data>\n",
                        a));
-    // The later element replaces the earlier one.
+    // The later element replaces the earlier one. The rest of the start
+    // tag's line is kept too, here its line break.
     ASSERT_NE(nullptr, a.project_preferences);
-    EXPECT_STREQ("<project_preferences>\n<colour>red</colour>\n</project_preferences>\n",
+    EXPECT_STREQ("<project_preferences>\n\n<colour>red</colour>\n</project_preferences>\n",
                  a.project_preferences);
     EXPECT_EQ(2, a.slot);
     // Written back, the kept element stands inside a second pair of tags.
     EXPECT_NE(std::string::npos,
-              written(a).find("<project_preferences>\n<project_preferences>\n<colour>red</colour>\n"
-                              "</project_preferences>\n</project_preferences>\n"));
+              written(a).find("<project_preferences>\n<project_preferences>\n\n"
+                              "<colour>red</colour>\n</project_preferences>\n</project_preferences>\n"));
 
     std::string messages;
     EXPECT_EQ(ERR_XML_SYNTAX,
@@ -247,7 +248,7 @@ TEST_F(InitDataLoad, WithoutAFileRunsStandalone) {
     std::string messages;
     EXPECT_EQ(ERR_FOPEN, load(messages));
     EXPECT_NE(std::string::npos,
-              messages.find(") Can't open init data file - running in standalone mode\n"));
+              messages.find("): Can't open init data file - running in standalone mode\n"));
     EXPECT_EQ(300.0, runtime_init_data.checkpoint_period);
     EXPECT_EQ(-1, runtime_init_data.gpu_device_num);
 }
@@ -258,7 +259,7 @@ TEST_F(InitDataLoad, UnreadableFileRunsStandalone) {
     EXPECT_EQ(ERR_XML_SYNTAX, load(messages));
     EXPECT_EQ(0u, messages.find("no start tag in app init data\n"));
     EXPECT_NE(std::string::npos,
-              messages.find(") Can't parse init data file - running in standalone mode\n"));
+              messages.find("): Can't parse init data file - running in standalone mode\n"));
     EXPECT_EQ(300.0, runtime_init_data.checkpoint_period);
 }
 
