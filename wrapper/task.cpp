@@ -54,7 +54,7 @@ void become_subreaper() {
 static void reap_adopted_orphans() {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
-    FILE* f = tamso_fopen(path, "r");
+    FILE* f = fopen(path, "re");
     if (!f) return;
     int pid;
     while (fscanf(f, "%d", &pid) == 1) {
@@ -132,6 +132,10 @@ static void reopen_or_exit(const std::string& path, const char* mode, FILE* stre
 // Runs in the child; never returns. _exit, not exit: the wrapper's own
 // exit handlers (the slot lock among them) belong to the wrapper.
 [[noreturn]] static void run_child(const TASK& task, CHILD_PLAN& plan) {
+    // A signal blocked on our thread must not stay blocked in the task.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     reopen_or_exit(plan.stdout_path, "a", stdout, "stdout");
     reopen_or_exit(plan.stdin_path, "r", stdin, "stdin");
     reopen_or_exit(plan.stderr_path, "a", stderr, "stderr");
@@ -222,7 +226,7 @@ double TASK::tree_cpu_time() {
 
 double TASK::read_fraction_done() {
     if (fraction_done_filename.empty()) return 0;
-    FILE* f = tamso_fopen(fraction_done_filename.c_str(), "r");
+    FILE* f = fopen(fraction_done_filename.c_str(), "re");
     if (!f) return 0;
     fseek(f, -32, SEEK_END);  // a shorter file is read from its start
     double value = 0;
@@ -267,6 +271,9 @@ void TASK::unpause() {
 
 void TASK::terminate() {
     kill_process_tree(pid);
+    // Nobody waits for it after this; should it outlive the signals, it is
+    // reaped like an orphan.
+    started_pids.erase(pid);
 }
 
 int TASK::make_environment(std::vector<char*>& env) {

@@ -136,6 +136,10 @@ TEST(CopyFile, FullDeviceIsAWriteFailure) {
     TempDir dir;
     write_file(dir / "f", std::string(100000, 'x'));
     EXPECT_EQ(tamso_copy_file((dir / "f").c_str(), "/dev/full"), ERR_FWRITE);
+    // Small enough to sit in the stream's buffer: the failure shows only when
+    // the file is closed, and is still a failure.
+    write_file(dir / "small", "x");
+    EXPECT_EQ(tamso_copy_file((dir / "small").c_str(), "/dev/full"), ERR_FWRITE);
 }
 
 TEST(MakeDir, ModeWhateverTheMaskAndExistingLeftAlone) {
