@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,14 +133,30 @@ TEST(CopyFile, MissingSourceOrUnwritableTarget) {
     EXPECT_EQ(tamso_copy_file((dir / "f").c_str(), (dir / "no/such/dir").c_str()), ERR_FOPEN);
 }
 
-TEST(CopyFile, FullDeviceIsAWriteFailure) {
+// Writes past 1000 bytes fail (EFBIG) while this is in scope.
+struct SmallFileLimit {
+    struct rlimit old;
+    SmallFileLimit() {
+        signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit small = {1000, old.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~SmallFileLimit() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, SIG_DFL);
+    }
+};
+
+TEST(CopyFile, WriteFailureIsReported) {
     TempDir dir;
-    write_file(dir / "f", std::string(100000, 'x'));
-    EXPECT_EQ(tamso_copy_file((dir / "f").c_str(), "/dev/full"), ERR_FWRITE);
+    write_file(dir / "big", std::string(100000, 'x'));
     // Small enough to sit in the stream's buffer: the failure shows only when
     // the file is closed, and is still a failure.
-    write_file(dir / "small", "x");
-    EXPECT_EQ(tamso_copy_file((dir / "small").c_str(), "/dev/full"), ERR_FWRITE);
+    write_file(dir / "small", std::string(2000, 'y'));
+    SmallFileLimit limit;
+    EXPECT_EQ(tamso_copy_file((dir / "big").c_str(), (dir / "big_copy").c_str()), ERR_FWRITE);
+    EXPECT_EQ(tamso_copy_file((dir / "small").c_str(), (dir / "small_copy").c_str()), ERR_FWRITE);
 }
 
 TEST(MakeDir, ModeWhateverTheMaskAndExistingLeftAlone) {
