@@ -1,5 +1,6 @@
 #include "support/xml.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -310,11 +311,14 @@ void XML_SCANNER::skip_element(const char* tag_text, bool verbose, const char* w
         TOKEN t = scan_tag(stream, buf, sizeof buf, nullptr, 0);
         if (t == TOKEN_END) return;
         if (t != TOKEN_TAG) continue;
+        // Names count by their first XML_TAG_MAX characters, as get_tag
+        // delivers them, so a cut start tag still finds its end tag.
+        if (buf[0] == '/' && strlen(buf) > XML_TAG_MAX + 1) buf[XML_TAG_MAX + 1] = 0;
         if (is_closing(buf, open.back().c_str())) {
             open.pop_back();
             if (open.empty()) return;
         } else if (!strchr(buf, '/')) {
-            open.emplace_back(buf);
+            open.emplace_back(buf, std::min<size_t>(strlen(buf), XML_TAG_MAX));
         }
     }
 }

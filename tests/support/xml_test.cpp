@@ -316,6 +316,9 @@ TEST(XmlScanner, SkipElement) {
         {"<a><" + std::string(300, 'n') + "></a><z>", "z"},  // over-long tag abandoned
         {"<a><![CDATA[" + std::string(300, 'c') + "]]></a><z>", "END"},  // does not fit
         {"<a><b>", "END"},
+        // Names longer than get_tag delivers match by their first 246 characters.
+        {"<" + std::string(250, 'l') + ">7</" + std::string(250, 'l') + "><z>", "z"},
+        {"<a><" + std::string(250, 'l') + ">7</" + std::string(250, 'l') + "></a><z>", "z"},
     };
     for (const auto& c : cases) {
         Doc d(c.doc);
