@@ -1,11 +1,18 @@
 #include "wrapper/pack.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 
+#include "archive/zip.h"
+#include "runtime/filenames.h"
 #include "support/errors.h"
+#include "support/files.h"
 #include "support/shared.h"
 #include "support/xml.h"
+#include "wrapper/job.h"
 
 ZIP_OUTPUT zip_output;
 
@@ -36,4 +43,111 @@ int read_zip_output(XML_SCANNER& xp) {
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n", tamso_msg_prefix(prefix, sizeof prefix), xp.tag);
     }
     return ERR_XML_SYNTAX;
+}
+
+void unpack_inputs() {
+    for (const std::string& name : unzip_list) {
+        // gone: unpacked and deleted by an earlier run
+        if (!tamso_file_exists(name.c_str())) continue;
+        std::string path;
+        tamso_resolve_filename(name.c_str(), path);
+        int rc = tamso_zip(ZIP_EXTRACT, path, nullptr);
+        if (rc) {
+            fprintf(stderr, "tamso_unzip() error: %d\n", rc);
+            exit(1);
+        }
+        // the name, not the path: a soft-link file's archive stays in the project
+        rc = tamso_delete_file(name.c_str());
+        if (rc) fprintf(stderr, "tamso_delete_file() error: %d\n", rc);
+    }
+}
+
+// Every name in the slot directory but "." and "..", in directory order;
+// false when it cannot be listed.
+static bool list_slot(std::vector<std::string>& names) {
+    DIR_HANDLE dir = open_dir(".");
+    if (!dir) return false;
+    char name[256];
+    while (next_dir_entry(name, dir, sizeof name) == 0) names.push_back(name);
+    close_dir(dir);
+    return true;
+}
+
+// Ends the process: without the list, the job's own files would be packed.
+[[noreturn]] static void initial_list_failed(const char* what) {
+    fprintf(stderr, "%s initial_file_list_temp\n", what);
+    unlink("initial_file_list_temp");
+    exit(1);
+}
+
+void record_initial_files() {
+    std::vector<std::string> names;
+    if (!list_slot(names)) {
+        fprintf(stderr, "can't list the slot directory\n");
+        exit(1);
+    }
+    FILE* f = tamso_fopen("initial_file_list_temp", "w");
+    if (!f) initial_list_failed("can't create");
+    for (const std::string& name : names) fprintf(f, "%s\n", name.c_str());
+    // on disk before it is moved into place, so a power loss cannot leave it cut
+    bool written = fflush(f) == 0 && fsync(fileno(f)) == 0;
+    if (fclose(f) != 0 || !written) initial_list_failed("can't write");
+    int rc = tamso_rename("initial_file_list_temp", "initial_file_list");
+    if (rc) {
+        fprintf(stderr, "tamso_rename() error: %d\n", rc);
+        exit(1);
+    }
+}
+
+void load_initial_files(std::vector<std::string>& names) {
+    names.clear();
+    FILE* f = tamso_fopen("initial_file_list", "r");
+    if (!f) return;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        trim_whitespace(line);
+        names.push_back(line);
+    }
+    fclose(f);
+}
+
+static bool matches_a_pattern(const std::string& name) {
+    for (const regexp::REGEXP* re : zip_output.zip_patterns) {
+        regexp::REGMATCH match;
+        if (regexp::regexec(re, name.c_str(), 1, &match) == 1) return true;
+    }
+    return false;
+}
+
+void collect_output_files(std::vector<std::string>& names) {
+    names.clear();
+    std::vector<std::string> initial;
+    load_initial_files(initial);
+    std::unordered_set<std::string> present(initial.begin(), initial.end());
+    std::vector<std::string> slot;
+    list_slot(slot);
+    for (const std::string& name : slot) {
+        if (!present.count(name) && matches_a_pattern(name)) names.push_back(name);
+    }
+}
+
+void pack_outputs() {
+    if (zip_output.zip_filename.empty()) return;
+    // The archive's own path: a soft-link file under the logical name is
+    // there from the start, the archive it names only after a packing.
+    std::string path;
+    tamso_resolve_filename(zip_output.zip_filename.c_str(), path);
+    if (tamso_file_exists(path.c_str())) return;
+    std::vector<std::string> files;
+    collect_output_files(files);
+    int rc = tamso_zip(ZIP_CREATE, "temp.zip", &files);
+    if (rc) {
+        fprintf(stderr, "tamso_zip() failed: %d\n", rc);
+        exit(1);
+    }
+    rc = tamso_rename("temp.zip", path.c_str());
+    if (rc) {
+        fprintf(stderr, "failed to rename temp.zip: %d\n", rc);
+        exit(1);
+    }
 }

@@ -1,4 +1,5 @@
-// The job's output archive: which files go into it.
+// The job's archives: the inputs unpacked before it runs, and the output
+// archive, which files go into it and its packing after the last task.
 #pragma once
 
 #include <string>
@@ -18,3 +19,25 @@ extern ZIP_OUTPUT zip_output;
 // end of the input. Ends the process with status 1 when a pattern does not
 // compile.
 int read_zip_output(XML_SCANNER& xp);
+
+// Extracts every archive of unzip_list that is there into the slot directory
+// and deletes it, so that it is extracted once. Ends the process with status
+// 1 when an extraction fails.
+void unpack_inputs();
+
+// At a job's first start: every name in the slot directory into
+// initial_file_list, one a line. Ends the process with status 1 when the
+// list cannot be written or put in place.
+void record_initial_files();
+
+// The names of initial_file_list; none when it cannot be read.
+void load_initial_files(std::vector<std::string>& names);
+
+// The names in the slot directory that are not in initial_file_list and
+// match one of the patterns, in directory order.
+void collect_output_files(std::vector<std::string>& names);
+
+// Packs the output files into the output archive, unless there is none to
+// make or it exists already. Ends the process on a failure: with status 1,
+// or with the archive component's code (12 when there is nothing to pack).
+void pack_outputs();

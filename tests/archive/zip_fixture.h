@@ -40,7 +40,8 @@ struct IN_DIR {
 };
 
 inline void write_file(const std::string& path, const std::string& data, mode_t mode = 0644) {
-    fs::create_directories(fs::path(path).parent_path());
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) fs::create_directories(parent);
     std::ofstream(path, std::ios::binary) << data;
     chmod(path.c_str(), mode);
 }
@@ -122,28 +123,42 @@ inline void write_zip(const std::string& path, const std::vector<ZIP_MEMBER>& me
 }
 
 struct CHILD_RESULT {
-    int status;  // exit status, or -1 when killed
+    int status;       // exit status, or -1 when killed
     std::string out;  // what it wrote to standard output
+    std::string err;  // and to standard error
 };
 
-// Runs body in a forked child whose standard output is captured.
+inline std::string read_all(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(fd);
+    return text;
+}
+
+// Runs body in a forked child whose standard streams are captured (the
+// texts are small, so reading one after the other cannot block).
 inline CHILD_RESULT in_child(const std::function<void()>& body) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
     fflush(stdout);
+    fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
         body();
         fflush(stdout);
         _exit(0);
     }
-    close(fds[1]);
+    close(out[1]);
+    close(err[1]);
     CHILD_RESULT r;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
-    close(fds[0]);
+    r.out = read_all(out[0]);
+    r.err = read_all(err[0]);
     int status;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

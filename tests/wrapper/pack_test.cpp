@@ -1,0 +1,209 @@
+#include "wrapper/pack.h"
+
+#include <gmock/gmock.h>
+
+#include "archive/zip.h"
+#include "tests/archive/zip_fixture.h"
+#include "wrapper/job.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+// A slot directory as the working directory, with the job's own files.
+class Pack : public ::testing::Test {
+protected:
+    TEMP_DIR dir;
+    std::string slot = dir / "slot";
+    std::string home = fs::current_path();
+
+    void SetUp() override {
+        fs::create_directories(slot);
+        fs::current_path(slot);
+        write_file("job.xml", "<job_desc/>");
+        write_file("init_data.xml", "<app_init_data/>");
+        write_file("wrapper_checkpoint.txt", "0 0\n");
+        for (regexp::REGEXP* re : zip_output.zip_patterns) regexp::re_free(re);
+        zip_output = {};
+        unzip_list.clear();
+    }
+    void TearDown() override { fs::current_path(home); }
+
+    void output_archive(const std::string& name, std::vector<const char*> patterns) {
+        zip_output.zip_filename = name;
+        for (const char* p : patterns) {
+            regexp::REGEXP* re = nullptr;
+            ASSERT_EQ(regexp::re_comp_w(&re, p), 0) << p;
+            zip_output.zip_patterns.push_back(re);
+        }
+    }
+
+    static std::string members(const std::string& archive) {
+        return run_output("unzip -Z1 " + sh_quote(archive) + " | sort");
+    }
+};
+
+TEST_F(Pack, InitialListHoldsEveryNameButItself) {
+    write_file(".hidden", "");
+    fs::create_directory("subdir");
+    record_initial_files();
+    std::vector<std::string> names;
+    load_initial_files(names);
+    EXPECT_THAT(names, UnorderedElementsAre("job.xml", "init_data.xml", "wrapper_checkpoint.txt",
+                                            ".hidden", "subdir"));
+    std::string text = read_file("initial_file_list");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+    EXPECT_FALSE(fs::exists("initial_file_list_temp"));
+}
+
+TEST_F(Pack, InitialListLinesAreTrimmedAndAMissingListIsEmpty) {
+    std::vector<std::string> names = {"stale"};
+    load_initial_files(names);
+    EXPECT_THAT(names, IsEmpty());
+    write_file("initial_file_list", "  a.txt \n\nb\n");
+    load_initial_files(names);
+    EXPECT_THAT(names, ElementsAre("a.txt", "", "b"));
+}
+
+TEST_F(Pack, PacksNewFilesThatMatchAnywhereOrAnchored) {
+    output_archive("out.zip", {"out", "\\.dat$"});
+    record_initial_files();
+    write_file("result.dat", "result");
+    write_file("stdout.txt", "printed");
+    write_file("log", "log");
+    write_file("result.dat.bak", "not at the end");
+    std::vector<std::string> files;
+    collect_output_files(files);
+    EXPECT_THAT(files, UnorderedElementsAre("result.dat", "stdout.txt"));
+
+    pack_outputs();
+    EXPECT_EQ(members("out.zip"), "result.dat\nstdout.txt\n");
+    EXPECT_EQ(run("unzip -tqq out.zip"), 0);
+    EXPECT_FALSE(fs::exists("temp.zip"));
+}
+
+TEST_F(Pack, FileThereAtFirstStartIsNotPackedEvenWhenRewritten) {
+    output_archive("out.zip", {"\\.dat$"});
+    write_file("state.dat", "first");
+    record_initial_files();
+    write_file("state.dat", "rewritten by a task");
+    write_file("new.dat", "new");
+    pack_outputs();
+    EXPECT_EQ(members("out.zip"), "new.dat\n");
+}
+
+TEST_F(Pack, PatternMatchingEverythingPacksTheRuntimeFilesToo) {
+    output_archive("out.zip", {"."});
+    record_initial_files();
+    write_file("stderr.txt", "messages");
+    pack_outputs();
+    EXPECT_EQ(members("out.zip"), "initial_file_list\nstderr.txt\n");
+}
+
+TEST_F(Pack, NothingNewToPackEndsWithTwelveAndNoArchive) {
+    output_archive("out.zip", {"\\.dat$"});
+    record_initial_files();
+    write_file("log", "not matched");
+    CHILD_RESULT r = in_child(pack_outputs);
+    EXPECT_EQ(r.status, 12);
+    EXPECT_EQ(r.out, "\nzip error: Nothing to do! (temp.zip)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists("out.zip"));
+    EXPECT_FALSE(fs::exists("temp.zip"));
+}
+
+TEST_F(Pack, RestartAfterFinishedPackingSkipsIt) {
+    output_archive("out.zip", {"\\.dat$"});
+    record_initial_files();
+    write_file("out.zip", "the archive of the first run");
+    write_file("late.dat", "after packing");
+    pack_outputs();
+    EXPECT_EQ(read_file("out.zip"), "the archive of the first run");
+}
+
+TEST_F(Pack, NoOutputArchiveNoPacking) {
+    write_file("result.dat", "");
+    pack_outputs();
+    EXPECT_FALSE(fs::exists("temp.zip"));
+}
+
+// The client may place a soft-link file under the archive's logical name
+// before the job starts: the archive goes where it points, and only an
+// archive there counts as a finished packing.
+TEST_F(Pack, SoftLinkedArchiveNameIsPackedWhereItPoints) {
+    fs::create_directory(dir / "project");
+    write_file("out.zip", "<soft_link>../project/out.zip</soft_link>\n");
+    output_archive("out.zip", {"\\.dat$"});
+    record_initial_files();
+    write_file("result.dat", "result");
+    pack_outputs();
+    EXPECT_EQ(members(dir / "project/out.zip"), "result.dat\n");
+
+    write_file("late.dat", "after packing");
+    pack_outputs();
+    EXPECT_EQ(members(dir / "project/out.zip"), "result.dat\n");
+}
+
+TEST_F(Pack, UnpackExtractsOnceDeletesAndPassesOverMissing) {
+    write_file(dir / "src/input.txt", "input");
+    write_file(dir / "src/data/table", "1 2 3", 0600);
+    ASSERT_EQ(run("cd " + sh_quote(dir / "src") + " && zip -rq " + sh_quote(slot + "/in.zip") +
+                  " ."), 0);
+    unzip_list = {"missing.zip", "in.zip"};
+    unpack_inputs();
+    EXPECT_EQ(read_file("input.txt"), "input");
+    EXPECT_EQ(read_file("data/table"), "1 2 3");
+    EXPECT_FALSE(fs::exists("in.zip"));
+
+    write_file("input.txt", "changed by a task");
+    unpack_inputs();
+    EXPECT_EQ(read_file("input.txt"), "changed by a task");
+}
+
+TEST_F(Pack, UnpackThroughSoftLinkDeletesOnlyTheLink) {
+    write_file(dir / "src/input.txt", "input");
+    fs::create_directory(dir / "project");
+    ASSERT_EQ(run("cd " + sh_quote(dir / "src") + " && zip -q ../project/real.zip input.txt"), 0);
+    write_file("in.zip", "<soft_link>" + dir / "project/real.zip" + "</soft_link>\n");
+    unzip_list = {"in.zip"};
+    unpack_inputs();
+    EXPECT_EQ(read_file("input.txt"), "input");
+    EXPECT_FALSE(fs::exists("in.zip"));
+    EXPECT_TRUE(fs::exists(dir / "project/real.zip"));
+}
+
+TEST_F(Pack, UnpackFailureEndsWithStatusOne) {
+    struct CASE {
+        const char* what;
+        std::vector<ZIP_MEMBER> members;  // none: not an archive at all
+        std::string message;
+    } cases[] = {
+        {"not an archive", {}, "tamso_unzip() error: 9\n"},
+        {"member outside the slot", {{"../escaped", "bad"}}, "tamso_unzip() error: 1\n"},
+    };
+    for (const CASE& c : cases) {
+        if (c.members.empty()) {
+            write_file("in.zip", "garbage");
+        } else {
+            write_zip("in.zip", c.members);
+        }
+        unzip_list = {"in.zip"};
+        CHILD_RESULT r = in_child(unpack_inputs);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, c.message) << c.what;
+        EXPECT_TRUE(fs::exists("in.zip")) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(dir / "escaped"));
+}
+
+TEST_F(Pack, UncreatableInitialListEndsWithStatusOne) {
+    fs::create_directory("initial_file_list_temp");
+    CHILD_RESULT r = in_child(record_initial_files);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "can't create initial_file_list_temp\n");
+    EXPECT_FALSE(fs::exists("initial_file_list"));
+}
+
+}  // namespace
