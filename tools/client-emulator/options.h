@@ -1,0 +1,36 @@
+// The emulator's command line.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+enum class SHM_KIND { SYSV, MMAP };
+
+// A request scripted with --at: when to send it and its control message.
+struct TIMED_REQUEST {
+    double at;
+    std::string name;     // suspend, resume, quit, abort, reread, network
+    std::string message;  // what goes into the control channel
+};
+
+struct EMULATOR_OPTIONS {
+    std::string job_dir;
+    std::string slot_dir;  // empty: a new temporary directory
+    bool link = false;
+    std::string wrapper;  // empty: the one built beside this tool
+    SHM_KIND shm = SHM_KIND::SYSV;
+    std::vector<std::pair<std::string, std::string>> init_fields;
+    bool client_pid = false;
+    bool heartbeat = true;
+    std::vector<TIMED_REQUEST> requests;
+    std::vector<double> kill_at;
+    bool restart = false;
+    double timeout = 0;  // 0: none
+    std::string json_file;
+    std::vector<std::string> wrapper_args;
+};
+
+// 0, or a message in error. "--help" gives the usage in error and 1.
+int parse_options(int argc, char** argv, EMULATOR_OPTIONS& opts, std::string& error);
+const char* usage_text();

@@ -1,0 +1,20 @@
+// Running the job in its slot as the client does: start the wrapper, send
+// heartbeats and the scripted requests, read what the job sends, kill and
+// restart it when asked, and collect what it leaves behind.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "tools/client-emulator/options.h"
+#include "tools/client-emulator/record.h"
+#include "tools/client-emulator/slot.h"
+
+// Set from a signal handler: stop the job and end the run.
+extern std::atomic<bool> emulator_interrupted;
+
+// The wrapper to start: the given path, or the one built beside this tool.
+std::string find_wrapper(const std::string& given);
+// Runs the job to its end; fills the record, whose exit_status becomes the
+// emulator's own (the wrapper's status, 128 + a signal, 124 on timeout).
+void run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper, RUN_RECORD& rec);

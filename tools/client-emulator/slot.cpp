@@ -1,0 +1,193 @@
+#include "tools/client-emulator/slot.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <variant>
+
+#include "runtime/init_data.h"
+#include "support/files.h"
+#include "support/shared.h"
+#include "support/str.h"
+#include "support/xml.h"
+
+static std::string absolute(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// Copies a directory tree; the client's copies are plain files.
+static int copy_tree(const std::string& from, const std::string& to, std::string& error) {
+    DIR* d = opendir(from.c_str());
+    if (!d) return error = "can't read " + from + ": " + strerror(errno), 1;
+    int rc = 0;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string src = from + "/" + name, dst = to + "/" + name;
+        if (is_directory(src.c_str())) {
+            if (mkdir(dst.c_str(), 0777) && errno != EEXIST) rc = 1;
+            else rc = copy_tree(src, dst, error);
+        } else if (tamso_copy_file(src.c_str(), dst.c_str())) {
+            error = "can't copy " + src + " into the slot";
+            rc = 1;
+        }
+        if (rc) break;
+    }
+    closedir(d);
+    return rc;
+}
+
+// A soft-link file per top-level file, naming the file in the job folder;
+// folders are copied, since a soft-link file can only stand for a file.
+static int link_files(const std::string& from, const std::string& to, std::string& error) {
+    DIR* d = opendir(from.c_str());
+    if (!d) return error = "can't read " + from + ": " + strerror(errno), 1;
+    int rc = 0;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string src = from + "/" + name, dst = to + "/" + name;
+        if (is_directory(src.c_str())) {
+            if (mkdir(dst.c_str(), 0777) && errno != EEXIST) rc = 1;
+            else rc = copy_tree(src, dst, error);
+        } else {
+            char escaped[PATH_MAX * 6 + 8];
+            escape_xml_text(src.c_str(), escaped, sizeof escaped);
+            FILE* f = fopen(dst.c_str(), "w");
+            if (!f || fprintf(f, "<soft_link>%s</soft_link>\n", escaped) < 0) rc = 1;
+            if (f) fclose(f);
+            if (rc) error = "can't write " + dst;
+        }
+        if (rc) break;
+    }
+    closedir(d);
+    return rc;
+}
+
+int prepare_slot(const EMULATOR_OPTIONS& opts, SLOT& slot, std::string& error) {
+    slot.job_dir = absolute(opts.job_dir);
+    if (slot.job_dir.empty() || !is_directory(slot.job_dir.c_str()))
+        return error = "job folder " + opts.job_dir + " not found", 1;
+    std::string job_xml = slot.job_dir + "/job.xml";
+    if (!tamso_file_exists(job_xml.c_str()))
+        return error = "no job.xml in " + slot.job_dir, 1;
+    if (access(job_xml.c_str(), R_OK))
+        return error = "can't read " + job_xml + ": " + strerror(errno), 1;
+
+    if (opts.slot_dir.empty()) {
+        char tmpl[] = "/tmp/client-emulator-XXXXXX";
+        if (!mkdtemp(tmpl)) return error = std::string("can't make a slot folder: ") + strerror(errno), 1;
+        slot.dir = tmpl;
+    } else {
+        if (mkdir(opts.slot_dir.c_str(), 0777) && errno != EEXIST)
+            return error = "can't make " + opts.slot_dir + ": " + strerror(errno), 1;
+        slot.dir = absolute(opts.slot_dir);
+    }
+    slot.shm_kind = opts.shm;
+    return opts.link ? link_files(slot.job_dir, slot.dir, error)
+                     : copy_tree(slot.job_dir, slot.dir, error);
+}
+
+int create_block(SLOT& slot, std::string& error) {
+    void* p = nullptr;
+    if (slot.shm_kind == SHM_KIND::MMAP) {
+        std::string path = slot.dir + "/tamso_mmap_file";
+        if (create_shmem_mmap(path.c_str(), CLIENT_SHM_SIZE, &p))
+            return error = "can't create " + path, 1;
+        slot.key = -1;
+    } else {
+        // One key per emulator process, so emulators side by side never meet.
+        slot.key = static_cast<key_t>(0x7a000000 | (getpid() & 0xffffff));
+        if (create_shmem(slot.key, CLIENT_SHM_SIZE, 0, &p))
+            return error = "can't create the shared block", 1;
+    }
+    slot.shm = static_cast<CLIENT_SHM*>(p);
+    slot.shm->clear();
+    return 0;
+}
+
+void remove_block(SLOT& slot) {
+    if (!slot.shm) return;
+    if (slot.shm_kind == SHM_KIND::MMAP) {
+        detach_shmem_mmap(slot.shm, CLIENT_SHM_SIZE);
+    } else {
+        detach_shmem(slot.shm);
+        destroy_shmem(slot.key);
+    }
+    slot.shm = nullptr;
+}
+
+// The fields that --init may set, with where they live in the record.
+using TEXT_FIELD = char (APP_INIT_DATA::*)[256];
+using INIT_MEMBER = std::variant<int APP_INIT_DATA::*, double APP_INIT_DATA::*, TEXT_FIELD>;
+struct INIT_FIELD {
+    const char* name;
+    INIT_MEMBER member;
+};
+
+#define FIELD(name) {#name, &APP_INIT_DATA::name}
+static const INIT_FIELD init_fields[] = {
+    FIELD(checkpoint_period),   FIELD(wu_cpu_time),          FIELD(gpu_device_num),
+    FIELD(gpu_opencl_dev_index), FIELD(fraction_done_start), FIELD(fraction_done_end),
+    FIELD(project_dir),         FIELD(app_name),             FIELD(wu_name),
+    FIELD(result_name),         FIELD(user_name),            FIELD(team_name),
+    FIELD(tamso_dir),           FIELD(ncpus),                FIELD(client_pid),
+    FIELD(slot),                FIELD(hostid),               FIELD(userid),
+    FIELD(teamid),              FIELD(starting_elapsed_time), FIELD(rsc_fpops_est),
+    FIELD(rsc_fpops_bound),     FIELD(rsc_memory_bound),     FIELD(rsc_disk_bound),
+    FIELD(computation_deadline), FIELD(gpu_usage),
+};
+#undef FIELD
+
+static int set_field(APP_INIT_DATA& aid, const std::string& key, const std::string& value,
+                     std::string& error) {
+    for (const INIT_FIELD& f : init_fields) {
+        if (key != f.name) continue;
+        if (auto* text = std::get_if<TEXT_FIELD>(&f.member)) {
+            strlcpy(aid.*(*text), value.c_str(), 256);
+            return 0;
+        }
+        char* end = nullptr;
+        double v = strtod(value.c_str(), &end);
+        if (value.empty() || *end) return error = "--init " + key + " takes a number", 1;
+        if (auto* i = std::get_if<int APP_INIT_DATA::*>(&f.member)) aid.*(*i) = static_cast<int>(v);
+        else aid.*std::get<double APP_INIT_DATA::*>(f.member) = v;
+        return 0;
+    }
+    std::string known;
+    for (const INIT_FIELD& f : init_fields) known += std::string(" ") + f.name;
+    return error = "--init: unknown field " + key + " (known:" + known + ")", 1;
+}
+
+int write_init_data(const EMULATOR_OPTIONS& opts, const SLOT& slot, std::string& error) {
+    APP_INIT_DATA aid;
+    aid.clear();
+    aid.major_version = 7;
+    aid.minor_version = 5;
+    strlcpy(aid.app_name, "wrapper", sizeof aid.app_name);
+    std::string base = slot.job_dir.substr(slot.job_dir.rfind('/') + 1);
+    strlcpy(aid.wu_name, base.c_str(), sizeof aid.wu_name);
+    strlcpy(aid.result_name, (base + "_0").c_str(), sizeof aid.result_name);
+    strlcpy(aid.project_dir, slot.job_dir.c_str(), sizeof aid.project_dir);
+    aid.ncpus = std::thread::hardware_concurrency();
+    aid.fraction_done_start = 0;
+    aid.fraction_done_end = 1;
+    aid.checkpoint_period = 60;
+    aid.shm_key = slot.key;
+    if (opts.client_pid) aid.client_pid = getpid();
+    for (auto& [key, value] : opts.init_fields)
+        if (set_field(aid, key, value, error)) return 1;
+
+    std::string path = slot.dir + "/init_data.xml";
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) return error = "can't write " + path, 1;
+    write_init_data_file(f, aid);
+    fclose(f);
+    return 0;
+}
