@@ -33,17 +33,13 @@ const char* bare_name(const char* path) {
     exit(code);
 }
 
-struct MEMBER {
-    std::string path;
-    const char* name;  // inside path
-};
-
 // The regular files of the list (links followed), as zip -j would take
 // them; a name that is missing or is not a file is passed over quietly,
 // the same path twice counts once, and two paths with the same bare name
 // would make an archive that cannot be extracted faithfully.
-std::vector<MEMBER> members_of(const std::string& archive, const std::vector<std::string>& files) {
-    std::vector<MEMBER> members;
+std::vector<std::string> members_of(const std::string& archive,
+                                    const std::vector<std::string>& files) {
+    std::vector<std::string> members;
     std::set<std::string> paths, names;
     for (const std::string& path : files) {
         struct stat st;
@@ -52,9 +48,8 @@ std::vector<MEMBER> members_of(const std::string& archive, const std::vector<std
         if (!names.insert(bare_name(path.c_str())).second) {
             zip_fatal(ZE_PARMS, "Invalid command arguments", "cannot repeat names in zip file");
         }
-        members.push_back({path, nullptr});
+        members.push_back(path);
     }
-    for (MEMBER& m : members) m.name = bare_name(m.path.c_str());
     if (members.empty()) zip_fatal(ZE_NONE, "Nothing to do!", archive.c_str());
     return members;
 }
@@ -69,14 +64,15 @@ std::vector<MEMBER> members_of(const std::string& archive, const std::vector<std
 }
 
 // Copies one open file into the archive under its bare name.
-void add_member(struct archive* out, const std::string& archive, const MEMBER& m, int fd,
-                std::vector<char>& buf) {
+void add_member(struct archive* out, const std::string& archive, const std::string& path,
+                int fd, std::vector<char>& buf) {
     struct stat st;
     if (fstat(fd, &st) != 0) abandon(out, archive, ZE_READ, "Input file read failure");
     struct archive_entry* entry = archive_entry_new();
     archive_entry_copy_stat(entry, &st);
-    archive_entry_set_pathname(entry, m.name);
-    if (archive_write_header(out, entry) != ARCHIVE_OK) {
+    archive_entry_set_pathname(entry, bare_name(path.c_str()));
+    // a warning (a name that cannot be translated) still writes the entry
+    if (archive_write_header(out, entry) < ARCHIVE_WARN) {
         abandon(out, archive, ZE_WRITE, "Output file write failure");
     }
     archive_entry_free(entry);
@@ -95,7 +91,7 @@ void add_member(struct archive* out, const std::string& archive, const MEMBER& m
 int create_archive(const std::string& archive, const std::vector<std::string>& files) {
     if (too_long(archive) || std::any_of(files.begin(), files.end(), too_long)) return ZE_PARMS;
     if (access(archive.c_str(), F_OK) == 0) unlink(archive.c_str());
-    std::vector<MEMBER> members = members_of(archive, files);
+    std::vector<std::string> members = members_of(archive, files);
     struct archive* out = archive_write_new();
     if (!out) zip_fatal(ZE_MEM, "Out of memory", archive.c_str());
     archive_write_set_format_zip(out);
@@ -105,14 +101,14 @@ int create_archive(const std::string& archive, const std::vector<std::string>& f
     }
     int result = ZIP_OK;
     std::vector<char> buf(COPY_BLOCK);
-    for (const MEMBER& m : members) {
-        int fd = open(m.path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (const std::string& path : members) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            fprintf(stderr, "zip warning: could not open for reading: %s\n", m.path.c_str());
+            fprintf(stderr, "zip warning: could not open for reading: %s\n", path.c_str());
             result = ZE_OPEN;
             continue;
         }
-        add_member(out, archive, m, fd, buf);
+        add_member(out, archive, path, fd, buf);
         close(fd);
     }
     if (archive_write_close(out) != ARCHIVE_OK) {
