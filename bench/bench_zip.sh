@@ -4,7 +4,7 @@
 # data, best of three runs each. Prints times, sizes and their ratios.
 #   bench/bench_zip.sh [BUILD_DIR]
 set -euo pipefail
-build=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
+build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
 zipper=$build/tests/apps/zipper
 [ -x "$zipper" ] || { echo "no $zipper: run ./run build first" >&2; exit 1; }
 
