@@ -150,6 +150,13 @@ bool link_stays_inside(struct archive_entry* entry) {
     return true;
 }
 
+// Files, directories and links only: a device node made in the slot could
+// reach a disk, and a FIFO would block whoever opens it.
+bool is_plain_kind(struct archive_entry* entry) {
+    mode_t type = archive_entry_filetype(entry);
+    return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK;
+}
+
 constexpr int EXTRACT_FLAGS = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                               ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                               ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
@@ -183,6 +190,7 @@ int extract_entries(struct archive* in, struct archive* out) {
         if (!link_stays_inside(entry)) return PK_UNSAFE;
         // as unzip does by default: no set-user-id, set-group-id or sticky bits
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        if (!is_plain_kind(entry)) return PK_UNSAFE;
         if (archive_write_header(out, entry) < ARCHIVE_WARN) return write_failure(out);
         int result = copy_data(in, out);
         if (result != ZIP_OK) return result;

@@ -23,7 +23,7 @@ constexpr int ZE_CREAT = 15;    // the archive could not be created
 constexpr int ZE_PARMS = 16;    // an argument is too long
 constexpr int ZE_OPEN = 18;     // a member could not be opened (others packed)
 // extract mode
-constexpr int PK_UNSAFE = 1;    // a member would lead out of the target
+constexpr int PK_UNSAFE = 1;    // a member would lead out of the target, or is a node
 constexpr int PK_MISSING = 2;   // no archive at that path
 constexpr int PK_BADERR = 3;    // the archive is damaged
 constexpr int PK_NOZIP = 9;     // not a readable ZIP archive
@@ -48,8 +48,8 @@ constexpr unsigned char SORT_BY_NAME = 0x20;
 // directory is changed for the duration of the call, so no other thread may
 // rely on it then). Existing files are overwritten, permissions and times
 // restored. Members with absolute paths or ".." components, links leading out
-// of the target and paths through links are refused, so nothing is ever
-// written outside the target. 2 when there is no archive, nothing touched.
+// of the target, paths through links, and devices, FIFOs and sockets are
+// refused, so nothing is ever written outside the target. 2 when there is no archive, nothing touched.
 int tamso_zip(int mode, const std::string& archive, const std::vector<std::string>* files);
 // One file: the one member in create mode, the target in extract mode.
 int tamso_zip(int mode, const char* archive, const char* file);

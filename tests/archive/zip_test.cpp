@@ -243,6 +243,17 @@ TEST(ZipExtract, SpecialBitsAreDropped) {
     EXPECT_EQ(unsigned(fs::status(dir / "t/f").permissions()), 0755u);
 }
 
+// Members whose modes say character device, block device, FIFO and socket,
+// then a plain file: no node may be made, and the extraction fails.
+TEST(ZipExtract, DevicesFifosAndSocketsAreRefused) {
+    TEMP_DIR dir;
+    EXPECT_EQ(tamso_zip(ZIP_EXTRACT, TAMSO_FIXTURES "/archive/special_members.zip", dir / "t"),
+              PK_UNSAFE);
+    for (const auto& e : fs::recursive_directory_iterator(dir / "t")) {
+        EXPECT_TRUE(e.is_regular_file() || e.is_directory()) << e.path();
+    }
+}
+
 TEST(ZipReadMember, ReadsOneMemberOrLeavesTheStringAlone) {
     TEMP_DIR dir;
     write_file(dir / "src/wanted", std::string(100000, 'w') + "end");
