@@ -45,6 +45,10 @@ constexpr int MAX_NESTING = (MAX_PROGRAM - 7) / 9;
 // Recursive runs of the matcher in one attempt. Far above what any program
 // that fits needs on a file name, far below what the stack holds.
 constexpr int MAX_DEPTH = 10000;
+// Recursive runs in one search. Nested repeats such as "((a+)*)*" backtrack
+// exponentially; without a budget one file name could stall packing for
+// ever. A file name needs a few thousand at most.
+constexpr long MAX_STEPS = 1000000;
 
 constexpr const char* META = "^$.[()|?+*\\";
 constexpr const char* CLASS_LETTERS = "mabcdglpnsuxw";
@@ -398,8 +402,12 @@ struct MATCHER {
     REGMATCH* slots;
     int nmatch;
     int depth;
+    long steps;
     bool too_deep;  // the attempt gave up at MAX_DEPTH
+    bool too_long;  // the search gave up at MAX_STEPS
 };
+
+bool gave_up(const MATCHER& m) { return m.too_deep || m.too_long; }
 
 int walk(MATCHER& m, const unsigned char* scan);
 
@@ -407,6 +415,10 @@ int walk(MATCHER& m, const unsigned char* scan);
 bool run(MATCHER& m, const unsigned char* scan) {
     if (m.depth == MAX_DEPTH) {
         m.too_deep = true;
+        return false;
+    }
+    if (++m.steps > MAX_STEPS) {
+        m.too_long = true;
         return false;
     }
     m.depth++;
@@ -419,7 +431,7 @@ int choose(MATCHER& m, const unsigned char* scan) {
     do {
         const char* save = m.input;
         if (run(m, operand(scan))) return 1;
-        if (m.too_deep) return 0;
+        if (gave_up(m)) return 0;
         m.input = save;
         scan = next_node(scan);
     } while (scan && scan[0] == ALTERNATIVE);
@@ -435,7 +447,7 @@ int repeat(MATCHER& m, const unsigned char* scan, const unsigned char* next) {
     for (long n = count_repeat(operand(scan), start); n >= least; n--) {
         m.input = start + n;
         if ((!want || *m.input == want) && run(m, next)) return 1;
-        if (m.too_deep) return 0;
+        if (gave_up(m)) return 0;
     }
     return 0;
 }
@@ -535,13 +547,13 @@ int search(MATCHER& m, const REGEXP* re) {
         // An attempt's error counts as a failure here.
         do {
             if (attempt(m, re, s) == 1) return 1;
-        } while (!m.too_deep && *s && (s = strchr(s + 1, re->first_char)));
+        } while (!gave_up(m) && *s && (s = strchr(s + 1, re->first_char)));
         return 0;
     }
     int result;
     do {
         result = attempt(m, re, s);
-    } while (result == 0 && !m.too_deep && *s++);
+    } while (result == 0 && !gave_up(m) && *s++);
     return result;
 }
 
@@ -605,9 +617,10 @@ int regexec(const REGEXP* re, const char* subject, int nmatch, REGMATCH* slots) 
     if (!re || !subject) return report("NULL argument to regexec", -1);
     if (re->program[0] != RE_MAGIC) return report("corrupted regexp", -1);
     if (re->required && !strstr(subject, re->required)) return 0;
-    MATCHER m{subject, subject, slots, nmatch < 0 ? 0 : nmatch, 0, false};
+    MATCHER m{subject, subject, slots, nmatch < 0 ? 0 : nmatch, 0, 0, false, false};
     int result = search(m, re);
     if (m.too_deep) return report("match too deep", -99);
+    if (m.too_long) return report("match too long", -99);
     return result;
 }
 

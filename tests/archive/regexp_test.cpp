@@ -317,6 +317,18 @@ TEST(Regexec, DeepRecursionFailsCleanly) {
     EXPECT_EQ(slots_of(&slots[2000], 1), (Slots{{1, 2}}));
 }
 
+// A repeated choice that can split a name in many ways backtracks exponentially; the search gives up instead of
+// stalling on one name.
+TEST(Regexec, ExponentialBacktrackingGivesUp) {
+    Compiled nested("(a|aa)*b");
+    std::string name(40, 'a');
+    REGMATCH m[3];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(regexec(nested.re, (name + "cb").c_str(), 3, m), -99);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "REGEXP ERROR: match too long\n");
+    EXPECT_EQ(regexec(nested.re, (name + "b").c_str(), 3, m), 1);
+}
+
 TEST(Regsub, TemplateAndSize) {
     Compiled re("(b+)");
     REGMATCH m[10];
