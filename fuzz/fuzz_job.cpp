@@ -23,9 +23,7 @@ static void clear_job() {
     task_list.clear();
     daemon_list.clear();
     unzip_list.clear();
-    for (regexp::REGEXP* re : zip_output.zip_patterns) regexp::re_free(re);
-    zip_output.zip_patterns.clear();
-    zip_output.zip_filename.clear();
+    zip_output.clear();
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -16,6 +16,12 @@
 
 ZIP_OUTPUT zip_output;
 
+void ZIP_OUTPUT::clear() {
+    for (regexp::REGEXP* re : zip_patterns) regexp::re_free(re);
+    zip_patterns.clear();
+    zip_filename.clear();
+}
+
 // Ends the process with status 1 when the pattern does not compile: a job
 // whose outputs cannot be selected must not run.
 static void add_pattern(const char* pattern) {

@@ -9,9 +9,17 @@
 
 struct XML_SCANNER;
 
+// Owns its compiled patterns, so it is never copied.
 struct ZIP_OUTPUT {
     std::string zip_filename;           // logical name; empty: no output archive
     std::vector<regexp::REGEXP*> zip_patterns;  // in file order over all zip_output elements
+
+    ZIP_OUTPUT() = default;
+    ZIP_OUTPUT(const ZIP_OUTPUT&) = delete;
+    ZIP_OUTPUT& operator=(const ZIP_OUTPUT&) = delete;
+    ~ZIP_OUTPUT() { clear(); }
+    // Releases the patterns; no output archive.
+    void clear();
 };
 extern ZIP_OUTPUT zip_output;
 

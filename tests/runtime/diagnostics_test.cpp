@@ -215,10 +215,13 @@ TEST_F(Diagnostics, GraphicsNames) {
 TEST_F(Diagnostics, FailedRedirectStopsSetUp) {
     mkdir(path("stderr.txt").c_str(), 0700);  // cannot be opened as a file
     int status = in_child([] {
+        // compared with what was there, which is a sanitizer's handler in
+        // sanitized builds
+        struct sigaction before, after;
+        sigaction(SIGSEGV, nullptr, &before);
         if (diagnostics_setup(STDERR_APPEND, "stdout", "stderr") != ERR_FOPEN) return 1;
-        struct sigaction action;
-        sigaction(SIGSEGV, nullptr, &action);
-        return action.sa_handler == SIG_DFL ? 0 : 2;
+        sigaction(SIGSEGV, nullptr, &after);
+        return after.sa_handler == before.sa_handler ? 0 : 2;
     });
     expect_exit(status, 0);
 }
@@ -318,7 +321,8 @@ TEST_F(Diagnostics, SighupReturns) {
     EXPECT_EQ(read_file("stderr.txt"), "SIGHUP: terminal line hangup\nwent on\n");
 }
 
-void real_segfault() {
+// Not reported as undefined behaviour in sanitized builds: the fault is the point.
+__attribute__((no_sanitize_undefined)) void real_segfault() {
     volatile int* p = nullptr;
     *p = 1;
 }

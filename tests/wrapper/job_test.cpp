@@ -48,8 +48,7 @@ static void reset_job() {
     task_list.clear();
     daemon_list.clear();
     unzip_list.clear();
-    for (regexp::REGEXP* re : zip_output.zip_patterns) regexp::re_free(re);
-    zip_output = ZIP_OUTPUT{};
+    zip_output.clear();
 }
 
 // Each test reads its job.xml in a slot directory of its own.

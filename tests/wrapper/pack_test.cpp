@@ -25,8 +25,7 @@ protected:
         write_file("job.xml", "<job_desc/>");
         write_file("init_data.xml", "<app_init_data/>");
         write_file("wrapper_checkpoint.txt", "0 0\n");
-        for (regexp::REGEXP* re : zip_output.zip_patterns) regexp::re_free(re);
-        zip_output = {};
+        zip_output.clear();
         unzip_list.clear();
     }
     void TearDown() override { fs::current_path(home); }
