@@ -5,10 +5,20 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "runtime/shmem.h"
 #include "support/files.h"
+
+constexpr int GRAPHICS_TEXT_SIZE = 256;
+
+// An upload outcome as the client reported it.
+struct UPLOAD_STATUS {
+    std::string name;  // the logical file name
+    int status;
+};
 
 struct RUNTIME_STATE {
     // Set during start-up, before the timer thread exists.
@@ -51,6 +61,22 @@ struct RUNTIME_STATE {
     std::atomic<bool> have_network{true};
     std::atomic<double> bytes_sent;
     std::atomic<double> bytes_received;
+
+    // Trickles, uploads, the timer callback and graphics (services.cpp,
+    // timer_services.cpp).
+    std::atomic<bool> have_new_trickle_up;
+    std::atomic<bool> have_new_upload_file;
+    std::atomic<bool> watch_trickle_down;      // never cleared once set
+    std::atomic<bool> have_trickle_down{true};  // so files left before start are found
+    std::atomic<void (*)()> timer_callback;
+    // Guards the upload-status list and the graphics texts: the timer thread
+    // appends and posts while the application searches and sets them.
+    std::mutex services_lock;
+    std::vector<UPLOAD_STATUS> upload_status;  // only ever appended to
+    char web_graphics_url[GRAPHICS_TEXT_SIZE];
+    bool web_graphics_url_pending;
+    char remote_desktop_addr[GRAPHICS_TEXT_SIZE];
+    bool remote_desktop_addr_pending;
 
     // Serialises suspend, resume, quit and abort between the timer thread
     // and the end of a critical section.
