@@ -29,8 +29,6 @@ struct RUNTIME_STATE {
 
     std::atomic<bool> finishing;
     std::atomic<bool> timer_idle;
-    std::atomic<bool> exit_request;
-    std::atomic<int> exit_status;
 
     // CLIENT_STATUS, word by word.
     std::atomic<int> no_heartbeat;
