@@ -79,13 +79,15 @@ static void suspend_helper(bool wait) {
     while (wait && rs.suspended == 1) tamso_sleep(1.0);
 }
 
-// The number after tag in msg, when it converts and is finite.
+// The number after tag in msg, when there is one and it is finite.
 static void read_number(const char* msg, const char* tag, std::atomic<double>& out) {
     const char* p = strstr(msg, tag);
     if (!p) return;
+    const char* start = p + strlen(tag);
+    char* end;
     errno = 0;
-    double v = strtod(p + strlen(tag), nullptr);
-    if (errno == 0 && is_finite_number(v)) out = v;
+    double v = strtod(start, &end);
+    if (end != start && errno == 0 && is_finite_number(v)) out = v;
 }
 
 void handle_heartbeat_channel(CLIENT_SHM& shm) {
