@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runtime/init_data.h"
 #include "runtime/shmem.h"
 #include "support/procs.h"
 
@@ -79,14 +80,16 @@ public:
     std::string path(const std::string& name) const { return slot + "/" + name; }
 
     void write_init_data(const INIT_FIELDS& f) {
+        APP_INIT_DATA a;
+        a.clear();
+        a.shm_key = block == BLOCK::sysv ? key : -1;
+        a.client_pid = f.client_pid;
+        a.checkpoint_period = f.checkpoint_period;
+        a.wu_cpu_time = f.wu_cpu_time;
+        a.fraction_done_start = f.fraction_done_start;
+        a.fraction_done_end = f.fraction_done_end;
         FILE* out = fopen(path("init_data.xml").c_str(), "w");
-        fprintf(out,
-                "<app_init_data>\n<shm_key>%d</shm_key>\n<client_pid>%d</client_pid>\n"
-                "<checkpoint_period>%f</checkpoint_period>\n<wu_cpu_time>%f</wu_cpu_time>\n"
-                "<fraction_done_start>%f</fraction_done_start>\n"
-                "<fraction_done_end>%f</fraction_done_end>\n</app_init_data>\n",
-                block == BLOCK::sysv ? key : -1, f.client_pid, f.checkpoint_period,
-                f.wu_cpu_time, f.fraction_done_start, f.fraction_done_end);
+        write_init_data_file(out, a);
         fclose(out);
     }
 
