@@ -4,6 +4,11 @@
 # Usage: prepare.sh TEXT TABLE
 set -e
 text=$1 table=$2
+if [ ! -f "$text" ]; then
+    echo "prepare: no $text: it comes packed in input.zip, which the build makes" \
+        "in build/examples/demo" >&2
+    exit 1
+fi
 
 tr -cs 'A-Za-z' '\n' <"$text" | tr 'A-Z' 'a-z' | grep . | sort | uniq -c |
     sort -k1,1nr -k2 | sed 's/^ *//' >"$table.new"
