@@ -23,6 +23,17 @@
 //   --temporary-exit N REASON|- notice|plain   prints "temporary RC" if it returns
 //   --print-pid                  prints "pid P"
 //   --exit N                     exit(N)
+//   --trickle-up VARIETY TEXT    prints "trickle RC"
+//   --upload NAME                tamso_upload_file; prints "upload RC"
+//   --wait-upload NAME S         waits up to S seconds for a reported status;
+//                                prints "upload_status NAME STATUS"
+//   --wait-trickle-down S        polls for a trickle-down file up to S seconds;
+//                                prints "trickle_down NAME" or "trickle_down none"
+//   --network                    tamso_request_network
+//   --wait-network S             waits up to S seconds for the grant;
+//                                prints "network_pending N"
+//   --graphics URL ADDR          prints "graphics RC RC"
+//   --callback                   a timer callback that prints "callback"
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +42,8 @@
 #include <unistd.h>
 
 #include "runtime/runtime.h"
+#include "runtime/services.h"
+#include "support/errors.h"
 #include "support/procs.h"
 
 static double started;
@@ -111,6 +124,30 @@ static void checkpoints(double seconds) {
     }
 }
 
+static void wait_upload(const char* name, double seconds) {
+    double end = wall_clock_time() + seconds;
+    while (tamso_upload_status(name) == ERR_NOT_FOUND && wall_clock_time() < end) tamso_sleep(0.05);
+    say("upload_status %s %d", name, tamso_upload_status(name));
+}
+
+static void wait_trickle_down(double seconds) {
+    double end = wall_clock_time() + seconds;
+    char name[256];
+    while (!tamso_receive_trickle_down(name, sizeof name)) {
+        if (wall_clock_time() > end) return say("trickle_down none");
+        tamso_sleep(0.05);
+    }
+    say("trickle_down %s", name);
+}
+
+static void wait_network(double seconds) {
+    double end = wall_clock_time() + seconds;
+    while (tamso_network_pending() && wall_clock_time() < end) tamso_sleep(0.05);
+    say("network_pending %d", tamso_network_pending());
+}
+
+static void print_callback() { say("callback"); }
+
 int main(int argc, char** argv) {
     int i = 1;
     started = wall_clock_time();
@@ -173,6 +210,29 @@ int main(int argc, char** argv) {
             say("pid %d", (int)getpid());
         } else if (a == "--exit") {
             exit(atoi(argv[i + 1]));
+        } else if (a == "--trickle-up") {
+            say("trickle %d", tamso_send_trickle_up(argv[i + 1], argv[i + 2]));
+            i += 2;
+        } else if (a == "--upload") {
+            say("upload %d", tamso_upload_file(argv[i + 1]));
+            i += 1;
+        } else if (a == "--wait-upload") {
+            wait_upload(argv[i + 1], num(2));
+            i += 2;
+        } else if (a == "--wait-trickle-down") {
+            wait_trickle_down(num(1));
+            i += 1;
+        } else if (a == "--network") {
+            tamso_request_network();
+        } else if (a == "--wait-network") {
+            wait_network(num(1));
+            i += 1;
+        } else if (a == "--graphics") {
+            say("graphics %d %d", tamso_set_web_graphics_url(argv[i + 1]),
+                tamso_set_remote_desktop_addr(argv[i + 2]));
+            i += 2;
+        } else if (a == "--callback") {
+            tamso_register_timer_callback(print_callback);
         } else {
             fprintf(stderr, "runtimeapp: unknown action %s\n", argv[i]);
             return 2;
