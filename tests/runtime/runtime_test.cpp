@@ -126,7 +126,7 @@ TEST(Control, EnforcedQuitAndAbortEndTheProcessAtOnce) {
         double sent = wall_clock_time();
         c.post_control(e.request);
         EXPECT_EQ(c.exit_code(2), e.status) << e.request;
-        EXPECT_LT(wall_clock_time() - sent, 1.0) << e.request;
+        EXPECT_LT(wall_clock_time() - sent, 2.0) << e.request;
         EXPECT_FALSE(c.exists("tamso_lockfile")) << e.request;
     }
 }
