@@ -1,0 +1,93 @@
+// wrapper: runs the programs of job.xml one after another as the job of a
+// volunteer-computing client, reporting progress and obeying the client,
+// and resumes with the first unfinished program after a restart.
+#include <cstdio>
+#include <unistd.h>
+
+#include "runtime/init_data.h"
+#include "runtime/runtime.h"
+#include "support/shared.h"
+#include "wrapper/driver.h"
+#include "wrapper/job.h"
+#include "wrapper/pack.h"
+#include "wrapper/task.h"
+
+static APP_INIT_DATA init_data;
+
+static void message(const char* format, auto... args) {
+    char prefix[256];
+    fprintf(stderr, "%s ", tamso_msg_prefix(prefix, sizeof prefix));
+    fprintf(stderr, format, args...);
+}
+
+// The client's init data gives the project directory and the GPU; without
+// it (standalone) the settings keep their defaults, so "--device" counts.
+static void read_client_init_data() {
+    if (!tamso_file_exists("init_data.xml")) return;
+    FILE* f = fopen("init_data.xml", "r");
+    if (!f) return;
+    int rc = parse_init_data_file(f, init_data);
+    fclose(f);
+    if (rc) return;
+    wrapper_settings.project_dir = init_data.project_dir;
+    wrapper_settings.init_gpu_device_num = init_data.gpu_device_num;
+}
+
+// At a job's first start the checkpoint is written before the slot is
+// listed, so neither it nor the inputs ever go into the output archive.
+static void restore_checkpoint() {
+    DRIVER_STATE& d = driver_state;
+    unlink("wrapper_checkpoint.tmp");
+    int rc = load_wrapper_checkpoint(d.ntasks_completed, d.checkpoint_cpu_time, d.total_run_time);
+    if (rc && !zip_output.zip_filename.empty()) {
+        save_wrapper_checkpoint(0, 0, 0);
+        record_initial_files();
+    }
+}
+
+static void start_runtime() {
+    RUNTIME_OPTIONS options = {};
+    options.slot_owner = 1;
+    options.watch_heartbeat = 1;
+    options.obey_control = 1;
+    // The driver reports status and acts on requests itself; a failed
+    // start-up leaves the job running without the client's timer.
+    tamso_init_with_options(options);
+}
+
+int main(int argc, char** argv) {
+    become_subreaper();
+    read_command_line(argc, argv);
+    read_client_init_data();
+    if (int rc = read_job_description()) {
+        message("can't parse job file: %d\n", rc);
+        tamso_finish(rc);
+    }
+    unpack_inputs();
+    restore_checkpoint();
+    start_runtime();
+    message("wrapper (%d.%d.%d): starting\n", 7, 5, 26012);
+    tamso_get_init_data(init_data);
+
+    int ntasks = static_cast<int>(task_list.size());
+    if (ntasks < driver_state.ntasks_completed) {
+        message("Checkpoint file: ntasks_completed too large: %d > %d\n", driver_state.ntasks_completed, ntasks);
+        tamso_finish(1);
+    }
+    double total_weight = 0;
+    for (const TASK& t : task_list) total_weight += t.weight;
+    if (int rc = start_daemons(argc, argv)) {
+        message("start_daemons(): %d\n", rc);
+        stop_daemons();
+        tamso_finish(rc);
+    }
+
+    double weight_done = 0;
+    for (int i = 0; i < ntasks; i++) {
+        if (i >= driver_state.ntasks_completed) run_task(i, weight_done, total_weight, argc, argv);
+        weight_done += task_list[i].weight;
+    }
+    stop_daemons();
+    pack_outputs();
+    tamso_finish(0);
+}
