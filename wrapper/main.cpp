@@ -1,6 +1,7 @@
 // wrapper: runs the programs of job.xml one after another as the job of a
 // volunteer-computing client, reporting progress and obeying the client,
 // and resumes with the first unfinished program after a restart.
+#include <cstdarg>
 #include <cstdio>
 #include <unistd.h>
 
@@ -14,10 +15,13 @@
 
 static APP_INIT_DATA init_data;
 
-static void message(const char* format, auto... args) {
+__attribute__((format(printf, 1, 2))) static void message(const char* format, ...) {
     char prefix[256];
     fprintf(stderr, "%s ", tamso_msg_prefix(prefix, sizeof prefix));
-    fprintf(stderr, format, args...);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
 }
 
 // The client's init data gives the project directory and the GPU; without
