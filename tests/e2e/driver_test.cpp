@@ -1,0 +1,174 @@
+// The wrapper under the client emulator: progress as the client reads it,
+// the exit statuses and what each end leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+
+#include "tests/e2e/e2e.h"
+
+static std::string task(const std::string& inner) { return "<task>\n" + inner + "\n</task>\n"; }
+static std::string app(const std::string& args) {
+    return "<application>testapp</application>\n<command_line>" + args + "</command_line>";
+}
+static std::string job(const std::string& body) { return "<job_desc>\n" + body + "</job_desc>\n"; }
+
+// A word no other process on the machine has in its command line.
+static std::string unique_tag() {
+    std::random_device rd;
+    return "--tag-" + std::to_string(getpid()) + "-" + std::to_string(rd());
+}
+
+static bool near(double a, double b) { return std::abs(a - b) < 1e-6; }
+
+TEST(Progress, WeightedFractionDone) {
+    E2E_JOB j(job(task(app("--sleep 1")) +
+                  task(app("--fraction frac.txt 0.5 --sleep 3") +
+                       "<weight>2</weight><fraction_done_filename>frac.txt</fraction_done_filename>") +
+                  task(app("--sleep 1"))));
+    E2E_RUN r = run_job(j);
+    ASSERT_EQ(r.exit_status, 0) << r.output << r.stderr_txt();
+    std::vector<double> f = r.fractions();
+    ASSERT_FALSE(f.empty());
+    EXPECT_TRUE(std::is_sorted(f.begin(), f.end()));
+    EXPECT_TRUE(std::any_of(f.begin(), f.end(), [](double x) { return near(x, 0.5); }));
+    EXPECT_TRUE(std::any_of(f.begin(), f.end(), [](double x) { return near(x, 0.75); }));
+    EXPECT_TRUE(near(f.back(), 1.0));
+    EXPECT_EQ(r.file("tamso_finish_called"), "0\n");
+    EXPECT_NE(r.stderr_txt().find("wrapper (7.5.26012): starting"), std::string::npos);
+}
+
+TEST(Progress, CpuTimeOfChildrenShows) {
+    E2E_JOB j(job(task(app("--children 2 --burn 2") + "<multi_process/>")));
+    E2E_RUN r = run_job(j);
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_txt();
+    double most = 0;
+    for (const E2E_STATUS& s : r.status) most = std::max(most, s.current_cpu_time);
+    EXPECT_GE(most, 3.0);
+}
+
+struct RESTART_CASE {
+    int tasks;
+    int exit_status;
+    const char* message;
+};
+
+class RestartFromCheckpoint : public testing::TestWithParam<RESTART_CASE> {};
+
+TEST_P(RestartFromCheckpoint, ResumesAfterTheFinishedTasks) {
+    RESTART_CASE c = GetParam();
+    std::string body;
+    for (int i = 0; i < c.tasks; i++) body += task(app("--fraction ran" + std::to_string(i) + ".txt 1 --sleep 1"));
+    E2E_JOB j(job(body));
+    std::string slot = j.dir + ".slot";
+    ASSERT_EQ(mkdir(slot.c_str(), 0777), 0);
+    FILE* f = fopen((slot + "/wrapper_checkpoint.txt").c_str(), "w");
+    fputs("2 100.000000 300.000000\n", f);
+    fclose(f);
+    E2E_RUN r = run_job(j, {}, {}, slot);
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.stderr_txt();
+    EXPECT_FALSE(r.has("ran0.txt"));
+    EXPECT_FALSE(r.has("ran1.txt"));
+    EXPECT_EQ(r.has("ran2.txt"), c.tasks == 3);
+    if (c.message) EXPECT_NE(r.stderr_txt().find(c.message), std::string::npos) << r.stderr_txt();
+    if (c.tasks == 3) {
+        ASSERT_FALSE(r.status.empty());
+        EXPECT_GE(r.status.front().current_cpu_time, 100.0);
+        EXPECT_TRUE(near(r.status.front().fraction_done, 2.0 / 3));
+        EXPECT_EQ(r.file("wrapper_checkpoint.txt").substr(0, 2), "3 ");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, RestartFromCheckpoint,
+                         testing::Values(RESTART_CASE{3, 0, nullptr}, RESTART_CASE{2, 0, nullptr},
+                                         RESTART_CASE{1, 1, "Checkpoint file: ntasks_completed too large: 2 > 1"}));
+
+TEST(ExitStatus, FailingTaskStopsDaemonsAndKeepsItsCheckpoint) {
+    std::string tag = unique_tag();
+    E2E_JOB j(job(task(app("--sleep 60 " + tag) + "<daemon/>") + task(app("--sleep 0")) + task(app("--exit 3"))));
+    E2E_RUN r = run_job(j);
+    EXPECT_EQ(r.exit_status, 195) << r.stderr_txt();
+    EXPECT_NE(r.stderr_txt().find("app exit status: 0x300"), std::string::npos);
+    EXPECT_EQ(r.file("wrapper_checkpoint.txt").substr(0, 2), "1 ");
+    EXPECT_EQ(r.file("tamso_finish_called"), "195\n");
+    EXPECT_TRUE(processes_mentioning(tag).empty());
+}
+
+TEST(ExitStatus, TaskKilledBySignal) {
+    E2E_JOB j(job(task("<application>sh</application><command_line>-c \"kill -9 $$\"</command_line>")));
+    j.write("sh", "<soft_link>/bin/sh</soft_link>\n");
+    E2E_RUN r = run_job(j);
+    EXPECT_EQ(r.exit_status, 195) << r.stderr_txt();
+    EXPECT_NE(r.stderr_txt().find("app exit status: 0x9\n"), std::string::npos) << r.stderr_txt();
+}
+
+TEST(ExitStatus, JobWithoutTasksFinishes) {
+    E2E_RUN r = run_job(E2E_JOB(job("")));
+    EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
+    EXPECT_EQ(r.file("tamso_finish_called"), "0\n");
+}
+
+struct BAD_JOB_CASE {
+    const char* job_xml;
+    int exit_status;  // the code modulo 256
+    const char* message;
+};
+
+class BadJobDescription : public testing::TestWithParam<BAD_JOB_CASE> {};
+
+TEST_P(BadJobDescription, FinishesWithTheCode) {
+    BAD_JOB_CASE c = GetParam();
+    E2E_JOB j(c.job_xml);
+    E2E_RUN r = run_job(j);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, BadJobDescription,
+                         testing::Values(BAD_JOB_CASE{"<soft_link>/nonexistent/job.xml</soft_link>\n", 148,
+                                                      "can't parse job file: -108"},
+                                         BAD_JOB_CASE{"<job_desc>\n<task>\n", 144, "can't parse job file: -112"}));
+
+struct CLIENT_END_CASE {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+class ClientEndsTheJob : public testing::TestWithParam<CLIENT_END_CASE> {};
+
+TEST_P(ClientEndsTheJob, EveryProcessGoesAndNoFinish) {
+    std::string tag = unique_tag();
+    E2E_JOB j(job(task(app("--sleep 120 " + tag) + "<daemon/>") +
+                  task(app("--children 2 --sleep 120 " + tag) + "<multi_process/>")));
+    E2E_RUN r = run_job(j, GetParam().options);
+    EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
+    EXPECT_FALSE(r.has("tamso_finish_called"));
+    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_TRUE(processes_mentioning(tag).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ClientEndsTheJob,
+                         testing::Values(CLIENT_END_CASE{"quit", {"--at", "3:quit"}},
+                                         CLIENT_END_CASE{"abort", {"--at", "3:abort"}}),
+                         [](const testing::TestParamInfo<CLIENT_END_CASE>& i) { return i.param.name; });
+
+TEST(Trickle, RunTimeTrickleEveryPeriod) {
+    E2E_JOB j(job(task(app("--sleep 12"))));
+    E2E_RUN r = run_job(j, {}, {"--trickle", "5"});
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_txt();
+    std::vector<std::string> t = r.trickles();
+    ASSERT_GE(t.size(), 2u) << r.json;
+    EXPECT_NE(t[0].find("<variety>cpu_time</variety>"), std::string::npos);
+    EXPECT_NE(t[0].find("<cpu_time>5.000000</cpu_time>"), std::string::npos) << t[0];
+    EXPECT_NE(t[1].find("<cpu_time>10.000000</cpu_time>"), std::string::npos) << t[1];
+}
+
+TEST(Standalone, RunsTheJobWithoutAClient) {
+    E2E_JOB j(job(task(app("--write done.txt yes"))));
+    E2E_RUN r = run_standalone(j);
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(r.file("done.txt"), "yes\n");
+    EXPECT_EQ(r.file("tamso_finish_called"), "0\n");
+}

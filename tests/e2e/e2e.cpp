@@ -1,0 +1,153 @@
+#include "tests/e2e/e2e.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static std::string make_temp_dir(const char* what) {
+    std::string tmpl = std::string("/tmp/e2e-") + what + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) abort();
+    return tmpl;
+}
+
+std::string read_text(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+static void write_text(const std::string& path, const std::string& content) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) abort();
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+}
+
+E2E_JOB::E2E_JOB(const std::string& job_xml) : dir(make_temp_dir("job")) {
+    write("job.xml", job_xml);
+    write("testapp", "<soft_link>" TAMSO_APPS "/testapp</soft_link>\n");
+}
+
+void E2E_JOB::write(const std::string& name, const std::string& content) const {
+    write_text(dir + "/" + name, content);
+}
+
+std::string E2E_RUN::file(const std::string& name) const { return read_text(slot + "/" + name); }
+
+bool E2E_RUN::has(const std::string& name) const {
+    struct stat st;
+    return stat((slot + "/" + name).c_str(), &st) == 0;
+}
+
+std::vector<double> E2E_RUN::fractions() const {
+    std::vector<double> out;
+    for (const E2E_STATUS& s : status) out.push_back(s.fraction_done);
+    return out;
+}
+
+std::vector<std::string> E2E_RUN::trickles() const {
+    std::vector<std::string> out;
+    std::istringstream in(json);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  \"trickles\"", 0) == 0) inside = true;
+        else if (line.rfind("  \"", 0) == 0) inside = false;
+        size_t at = line.find("\"text\": \"");
+        if (inside && at != std::string::npos) out.push_back(line.substr(at + 9, line.rfind('"') - at - 9));
+    }
+    return out;
+}
+
+// The status entries of the record are one per line.
+static std::vector<E2E_STATUS> parse_status(const std::string& json) {
+    std::vector<E2E_STATUS> out;
+    std::istringstream in(json);
+    for (std::string line; std::getline(in, line);) {
+        E2E_STATUS s;
+        if (sscanf(line.c_str(),
+                   " {\"t\": %lf, \"current_cpu_time\": %lf, \"checkpoint_cpu_time\": %lf, \"fraction_done\": %lf",
+                   &s.t, &s.current_cpu_time, &s.checkpoint_cpu_time, &s.fraction_done) == 4)
+            out.push_back(s);
+    }
+    return out;
+}
+
+// Runs argv with output to a file; the exit status, or 128 + a signal.
+static int run_program(const std::vector<std::string>& words, const std::string& out_path,
+                       const std::string& cwd = "") {
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (!cwd.empty() && chdir(cwd.c_str())) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+E2E_RUN run_job(const E2E_JOB& job, const std::vector<std::string>& options,
+                const std::vector<std::string>& wrapper_args, const std::string& slot) {
+    E2E_RUN run;
+    run.slot = slot.empty() ? make_temp_dir("slot") : slot;
+    std::string record = run.slot + ".json", out = run.slot + ".out";
+    std::vector<std::string> words = {TAMSO_BIN "/tools/client-emulator/client-emulator", "--slot", run.slot,
+                                      "--json", record, "--timeout", "600"};
+    words.insert(words.end(), options.begin(), options.end());
+    words.push_back(job.dir);
+    if (!wrapper_args.empty()) {
+        words.push_back("--");
+        words.insert(words.end(), wrapper_args.begin(), wrapper_args.end());
+    }
+    run.exit_status = run_program(words, out);
+    run.output = read_text(out);
+    run.json = read_text(record);
+    run.status = parse_status(run.json);
+    return run;
+}
+
+E2E_RUN run_standalone(const E2E_JOB& job, const std::vector<std::string>& wrapper_args) {
+    E2E_RUN run;
+    run.slot = make_temp_dir("standalone");
+    std::string copy = "cp -a '" + job.dir + "/.' '" + run.slot + "/'";
+    if (system(copy.c_str())) abort();
+    std::vector<std::string> words = {TAMSO_BIN "/wrapper/wrapper"};
+    words.insert(words.end(), wrapper_args.begin(), wrapper_args.end());
+    run.exit_status = run_program(words, run.slot + ".out", run.slot);
+    run.output = read_text(run.slot + ".out");
+    return run;
+}
+
+std::vector<int> processes_mentioning(const std::string& text) {
+    std::vector<int> out;
+    DIR* d = opendir("/proc");
+    while (struct dirent* e = readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        std::string cmd = read_text("/proc/" + std::string(e->d_name) + "/cmdline");
+        for (char& c : cmd)
+            if (c == 0) c = ' ';
+        std::string state = read_text("/proc/" + std::string(e->d_name) + "/stat");
+        bool zombie = state.find(") Z") != std::string::npos;
+        if (!zombie && cmd.find(text) != std::string::npos) out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}

@@ -1,0 +1,50 @@
+// End-to-end harness: a job folder with its job.xml, run by the real
+// wrapper under the real client emulator in a temporary slot, and what the
+// emulator recorded of the run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A job folder in a fresh temporary directory. "testapp" in it is a
+// soft-link file naming the fixture program, as a client would place it.
+struct E2E_JOB {
+    std::string dir;
+    explicit E2E_JOB(const std::string& job_xml);
+    void write(const std::string& name, const std::string& content) const;
+};
+
+struct E2E_STATUS {
+    double t, current_cpu_time, checkpoint_cpu_time, fraction_done;
+};
+
+struct E2E_RUN {
+    int exit_status = -1;       // the emulator's, which is the wrapper's
+    std::string slot;
+    std::string json;           // the emulator's record of the run
+    std::string output;         // what the emulator printed
+    std::vector<E2E_STATUS> status;
+
+    std::string file(const std::string& name) const;  // a slot file's content, "" if none
+    bool has(const std::string& name) const;
+    std::string stderr_txt() const { return file("stderr.txt"); }
+    bool json_has(const std::string& text) const { return json.find(text) != std::string::npos; }
+    // The fraction_done values in order, as the client saw them.
+    std::vector<double> fractions() const;
+    // The trickles' texts, in order.
+    std::vector<std::string> trickles() const;
+};
+
+// Runs the emulator on the job with extra emulator options; wrapper_args
+// go to the wrapper after "--". The slot is a new temporary directory
+// unless slot is given (then it is reused, as a restart would).
+E2E_RUN run_job(const E2E_JOB& job, const std::vector<std::string>& options = {},
+                const std::vector<std::string>& wrapper_args = {}, const std::string& slot = "");
+
+// Runs the wrapper with no client at all in a copy of the job folder.
+E2E_RUN run_standalone(const E2E_JOB& job, const std::vector<std::string>& wrapper_args = {});
+
+// The processes still alive whose command line mentions text.
+std::vector<int> processes_mentioning(const std::string& text);
+
+std::string read_text(const std::string& path);

@@ -1,0 +1,86 @@
+// The wrapper under the client emulator over longer runs: a silent client,
+// suspend and resume, a host that loses power mid-job.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/e2e.h"
+
+static std::string task(const std::string& inner) { return "<task>\n" + inner + "\n</task>\n"; }
+static std::string app(const std::string& args) {
+    return "<application>testapp</application>\n<command_line>" + args + "</command_line>";
+}
+static std::string job(const std::string& body) { return "<job_desc>\n" + body + "</job_desc>\n"; }
+static std::string unique_tag() {
+    std::random_device rd;
+    return "--tag-" + std::to_string(getpid()) + "-" + std::to_string(rd());
+}
+
+static int count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// The states (R, S, T, ...) of the processes whose command line has tag.
+static std::string states(const std::string& tag) {
+    std::string out;
+    for (int pid : processes_mentioning(tag)) {
+        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        size_t at = stat.rfind(')');
+        if (at != std::string::npos && at + 2 < stat.size()) out += stat[at + 2];
+    }
+    return out;
+}
+
+TEST(SilentClient, TasksAndDaemonsKilledAfterThirtySeconds) {
+    std::string tag = unique_tag();
+    E2E_JOB j(job(task(app("--sleep 120 " + tag) + "<daemon/>") + task(app("--sleep 120 " + tag))));
+    E2E_RUN r = run_job(j, {"--no-heartbeat"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.stderr_txt().find("No heartbeat from client for 30 sec - exiting"), std::string::npos);
+    EXPECT_FALSE(r.has("tamso_finish_called"));
+    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_TRUE(processes_mentioning(tag).empty());
+}
+
+TEST(Suspend, MultiProcessTreeStopsAndRunTimeStandsStill) {
+    std::string tag = unique_tag();
+    E2E_JOB j(job(task(app("--children 2 --burn 4 " + tag) + "<multi_process/>")));
+    std::string seen_suspended;
+    std::thread watcher([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        seen_suspended = states(tag);
+    });
+    E2E_RUN r = run_job(j, {"--at", "3:suspend", "--at", "9:resume"}, {"--trickle", "1"});
+    watcher.join();
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_txt();
+    EXPECT_EQ(seen_suspended.size(), 3u);
+    EXPECT_EQ(seen_suspended.find_first_not_of('T'), std::string::npos) << seen_suspended;
+
+    int during = 0;
+    for (const E2E_STATUS& s : r.status) during += s.t > 4.5 && s.t < 8.5;
+    EXPECT_GE(during, 2) << "status messages go on while suspended";
+
+    // The trickles count unsuspended seconds only: one per second, none while suspended.
+    std::vector<std::string> t = r.trickles();
+    ASSERT_FALSE(t.empty());
+    double run_time = 0;
+    sscanf(r.file("wrapper_checkpoint.txt").c_str(), "%*d %*f %lf", &run_time);
+    EXPECT_LE(run_time, r.status.back().t - 4.5);
+    EXPECT_EQ(static_cast<double>(t.size()), run_time);
+}
+
+TEST(PowerLoss, RestartResumesWithTheUnfinishedTask) {
+    E2E_JOB j(job(task(app("--fraction ran0.txt 1 --sleep 1")) +
+                  task(app("--fraction ran1.txt 1 --checkpoint ck.txt 1 --sleep 8") +
+                       "<checkpoint_filename>ck.txt</checkpoint_filename>") +
+                  task(app("--fraction ran2.txt 1 --sleep 1"))));
+    E2E_RUN r = run_job(j, {"--kill-at", "6", "--restart"});
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_txt();
+    EXPECT_TRUE(r.json_has("\"starts\": 2")) << r.json;
+    EXPECT_EQ(count_lines(r.file("ran0.txt")), 1) << "the finished task is not redone";
+    EXPECT_EQ(count_lines(r.file("ran1.txt")), 2);
+    EXPECT_EQ(count_lines(r.file("ran2.txt")), 1);
+    EXPECT_EQ(r.file("wrapper_checkpoint.txt").substr(0, 2), "3 ");
+    EXPECT_FALSE(r.has("wrapper_checkpoint.tmp"));
+}
