@@ -72,7 +72,9 @@ TEST_P(RestartFromCheckpoint, ResumesAfterTheFinishedTasks) {
     EXPECT_FALSE(r.has("ran0.txt"));
     EXPECT_FALSE(r.has("ran1.txt"));
     EXPECT_EQ(r.has("ran2.txt"), c.tasks == 3);
-    if (c.message) EXPECT_NE(r.stderr_txt().find(c.message), std::string::npos) << r.stderr_txt();
+    if (c.message) {
+        EXPECT_NE(r.stderr_txt().find(c.message), std::string::npos) << r.stderr_txt();
+    }
     if (c.tasks == 3) {
         ASSERT_FALSE(r.status.empty());
         EXPECT_GE(r.status.front().current_cpu_time, 100.0);
