@@ -20,5 +20,7 @@ int load_wrapper_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, 
 void save_wrapper_checkpoint(int ntasks_completed, double checkpoint_cpu_time, double total_run_time);
 // Sends the run time as a "cpu_time" trickle once per trickle period.
 void send_time_trickle();
+// Stops the daemons and signals whatever else of the job still runs.
+void stop_job_processes();
 // Runs task i of task_list to its end; ends the process when it fails.
 void run_task(int i, double weight_done, double total_weight, int argc, char** argv);

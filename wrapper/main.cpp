@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         if (i >= driver_state.ntasks_completed) run_task(i, weight_done, total_weight, argc, argv);
         weight_done += task_list[i].weight;
     }
-    stop_daemons();
+    stop_job_processes();
     pack_outputs();
     tamso_finish(0);
 }

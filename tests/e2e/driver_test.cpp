@@ -106,6 +106,17 @@ TEST(ExitStatus, TaskKilledBySignal) {
     EXPECT_NE(r.stderr_txt().find("app exit status: 0x9\n"), std::string::npos) << r.stderr_txt();
 }
 
+TEST(ExitStatus, WorkerLeftBehindEndsWithTheJob) {
+    std::string tag = unique_tag();
+    E2E_JOB j(job(task("<application>sh</application><command_line>-c \"" TAMSO_APPS "/testapp --sleep 100 " +
+                       tag + " &amp; exit 0\"</command_line>")));
+    j.write("sh", "<soft_link>/bin/sh</soft_link>\n");
+    E2E_RUN r = run_job(j);
+    EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
+    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_TRUE(processes_mentioning(tag).empty());
+}
+
 TEST(ExitStatus, JobWithoutTasksFinishes) {
     E2E_RUN r = run_job(E2E_JOB(job("")));
     EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
