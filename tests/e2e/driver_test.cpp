@@ -171,11 +171,11 @@ TEST(Trickle, RunTimeTrickleEveryPeriod) {
     E2E_JOB j(job(task(app("--sleep 12"))));
     E2E_RUN r = run_job(j, {}, {"--trickle", "5"});
     ASSERT_EQ(r.exit_status, 0) << r.stderr_txt();
-    std::vector<std::string> t = r.trickles();
-    ASSERT_GE(t.size(), 2u) << r.json;
-    EXPECT_NE(t[0].find("<variety>cpu_time</variety>"), std::string::npos);
-    EXPECT_NE(t[0].find("<cpu_time>5.000000</cpu_time>"), std::string::npos) << t[0];
-    EXPECT_NE(t[1].find("<cpu_time>10.000000</cpu_time>"), std::string::npos) << t[1];
+    std::vector<E2E_TRICKLE> t = r.trickles();
+    ASSERT_EQ(t.size(), 2u) << r.json;
+    EXPECT_NE(t[0].text.find("<variety>cpu_time</variety>"), std::string::npos);
+    EXPECT_NE(t[0].text.find("<cpu_time>5.000000</cpu_time>"), std::string::npos) << t[0].text;
+    EXPECT_NE(t[1].text.find("<cpu_time>10.000000</cpu_time>"), std::string::npos) << t[1].text;
 }
 
 TEST(Standalone, RunsTheJobWithoutAClient) {

@@ -56,15 +56,19 @@ std::vector<double> E2E_RUN::fractions() const {
     return out;
 }
 
-std::vector<std::string> E2E_RUN::trickles() const {
-    std::vector<std::string> out;
+std::vector<E2E_TRICKLE> E2E_RUN::trickles() const {
+    std::vector<E2E_TRICKLE> out;
     std::istringstream in(json);
     bool inside = false;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("  \"trickles\"", 0) == 0) inside = true;
         else if (line.rfind("  \"", 0) == 0) inside = false;
         size_t at = line.find("\"text\": \"");
-        if (inside && at != std::string::npos) out.push_back(line.substr(at + 9, line.rfind('"') - at - 9));
+        E2E_TRICKLE t;
+        if (inside && at != std::string::npos && sscanf(line.c_str(), " {\"t\": %lf", &t.t) == 1) {
+            t.text = line.substr(at + 9, line.rfind('"') - at - 9);
+            out.push_back(t);
+        }
     }
     return out;
 }

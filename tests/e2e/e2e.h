@@ -18,6 +18,11 @@ struct E2E_STATUS {
     double t, current_cpu_time, checkpoint_cpu_time, fraction_done;
 };
 
+struct E2E_TRICKLE {
+    double t;
+    std::string text;  // the whole trickle_up.xml, as the record escapes it
+};
+
 struct E2E_RUN {
     int exit_status = -1;       // the emulator's, which is the wrapper's
     std::string slot;
@@ -31,8 +36,8 @@ struct E2E_RUN {
     bool json_has(const std::string& text) const { return json.find(text) != std::string::npos; }
     // The fraction_done values in order, as the client saw them.
     std::vector<double> fractions() const;
-    // The trickles' texts, in order.
-    std::vector<std::string> trickles() const;
+    // The trickles collected, in order.
+    std::vector<E2E_TRICKLE> trickles() const;
 };
 
 // Runs the emulator on the job with extra emulator options; wrapper_args

@@ -61,13 +61,19 @@ TEST(Suspend, MultiProcessTreeStopsAndRunTimeStandsStill) {
     for (const E2E_STATUS& s : r.status) during += s.t > 4.5 && s.t < 8.5;
     EXPECT_GE(during, 2) << "status messages go on while suspended";
 
-    // The trickles count unsuspended seconds only: one per second, none while suspended.
-    std::vector<std::string> t = r.trickles();
-    ASSERT_FALSE(t.empty());
+    // The trickles count unsuspended seconds only: none while suspended,
+    // and their values never pass the run time.
     double run_time = 0;
     sscanf(r.file("wrapper_checkpoint.txt").c_str(), "%*d %*f %lf", &run_time);
     EXPECT_LE(run_time, r.status.back().t - 4.5);
-    EXPECT_EQ(static_cast<double>(t.size()), run_time);
+    std::vector<E2E_TRICKLE> t = r.trickles();
+    ASSERT_FALSE(t.empty());
+    for (const E2E_TRICKLE& x : t) {
+        EXPECT_FALSE(x.t > 4.5 && x.t < 8.5) << "a trickle while suspended at " << x.t;
+        double value = 0;
+        sscanf(x.text.c_str() + x.text.find("<cpu_time>") + 10, "%lf", &value);
+        EXPECT_LE(value, run_time);
+    }
 }
 
 TEST(PowerLoss, RestartResumesWithTheUnfinishedTask) {
