@@ -26,10 +26,6 @@ constexpr const char* LOCK_FILE = "tamso_lockfile";
 constexpr int LOCK_RETRY_SECONDS = 35;
 constexpr int LOCK_RESTART_DELAY = 600;
 
-static const char* prefix(char (&buf)[256]) {
-    return tamso_msg_prefix(buf, sizeof buf);
-}
-
 bool tamso_is_standalone() {
     return rs.standalone;
 }
@@ -38,15 +34,16 @@ bool tamso_is_standalone() {
 // client to try again later. It never runs without the lock: two copies of
 // a job in one slot would overwrite each other's files.
 static void take_slot_lock() {
-    char buf[256];
+    char prefix[256];
     int rc = rs.slot_lock.lock(LOCK_FILE);
     if (rc == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", prefix(buf), rc,
-            LOCK_RETRY_SECONDS);
+    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
+            tamso_msg_prefix(prefix, sizeof prefix), rc, LOCK_RETRY_SECONDS);
     tamso_sleep(LOCK_RETRY_SECONDS);
     rc = rs.slot_lock.lock(LOCK_FILE);
     if (rc == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", prefix(buf), rc);
+    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
+            tamso_msg_prefix(prefix, sizeof prefix), rc);
     tamso_exit_temporarily(LOCK_RESTART_DELAY, "Waiting to acquire lock", false);
     runtime_exit(0);  // the marker could not be written; still never run unlocked
 }
@@ -59,9 +56,9 @@ static void attach_block() {
         rs.shm = (CLIENT_SHM*)p;
         return;
     }
-    char buf[256];
+    char prefix[256];
     fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
-            prefix(buf), -1);
+            tamso_msg_prefix(prefix, sizeof prefix), -1);
     rs.standalone = true;
 }
 
@@ -79,8 +76,9 @@ int init_runtime_common(const RUNTIME_OPTIONS& options) {
     if (load_init_data_file()) {
         rs.standalone = true;
     } else if (rs.standalone) {
-        char buf[256];
-        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n", prefix(buf));
+        char prefix[256];
+        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
+                tamso_msg_prefix(prefix, sizeof prefix));
     } else {
         attach_block();
     }
@@ -211,9 +209,10 @@ static void write_finish_marker(int status, const char* msg, bool is_notice) {
 }
 
 void tamso_finish_message(int status, const char* msg, bool is_notice) {
-    char buf[256];
+    char prefix[256];
     rs.fraction_done = 1.0;
-    fprintf(stderr, "%s called tamso_finish(%d)\n", prefix(buf), status);
+    fprintf(stderr, "%s called tamso_finish(%d)\n", tamso_msg_prefix(prefix, sizeof prefix),
+            status);
     rs.finishing = true;  // the timer sends its last status, then goes idle
     tamso_sleep(2.0);
     rs.timer_idle = true;
@@ -243,8 +242,9 @@ void runtime_exit(int status) {
     if (rs.options.slot_owner && rs.slot_lock.locked) {
         int rc = rs.slot_lock.unlock(LOCK_FILE);
         if (rc) {
-            char buf[256];
-            fprintf(stderr, "%s Can't unlock lockfile (%d)\n", prefix(buf), rc);
+            char prefix[256];
+            fprintf(stderr, "%s Can't unlock lockfile (%d)\n",
+                    tamso_msg_prefix(prefix, sizeof prefix), rc);
             perror("file unlock failed");
         }
     }

@@ -28,10 +28,6 @@ constexpr int CLIENT_PID_TICKS = 100;  // the client's process is looked for eve
 constexpr int STATUS_QUIT = 0;
 constexpr int STATUS_ABORT = 194;
 
-static const char* prefix(char (&buf)[256]) {
-    return tamso_msg_prefix(buf, sizeof buf);
-}
-
 // printf onto the end of the text in buf, never beyond len bytes.
 __attribute__((format(printf, 3, 4))) static void appendf(char* buf, size_t len,
                                                           const char* format, ...) {
@@ -104,17 +100,17 @@ void handle_heartbeat_channel(CLIENT_SHM& shm) {
 }
 
 bool client_is_dead() {
-    char buf[256];
+    char prefix[256];
     int pid = runtime_init_data.client_pid;
     if (pid) {
         if (rs.tick_count % CLIENT_PID_TICKS) return false;
         if (kill(pid, 0) == 0 || errno != ESRCH) return false;
-        fputs(prefix(buf), stderr);
+        fputs(tamso_msg_prefix(prefix, sizeof prefix), stderr);
         fputs(" TAMSO client no longer exists - exiting\n", stderr);
         return true;
     }
     if (rs.tick_count <= rs.heartbeat_deadline) return false;
-    fputs(prefix(buf), stderr);
+    fputs(tamso_msg_prefix(prefix, sizeof prefix), stderr);
     fputs(" No heartbeat from client for 30 sec - exiting\n", stderr);
     return true;
 }
@@ -177,7 +173,8 @@ static bool send_status_message(double cpu, double checkpoint_cpu) {
         appendf(msg, sizeof msg, "<fraction_done>%e</fraction_done>\n",
                 start + fraction * (end - start));
     }
-    if (rs.bytes_sent != 0) appendf(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", rs.bytes_sent.load());
+    if (rs.bytes_sent != 0)
+        appendf(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", rs.bytes_sent.load());
     if (rs.bytes_received != 0) {
         appendf(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", rs.bytes_received.load());
     }
@@ -193,8 +190,9 @@ static void send_timer_status() {
 static void once_a_second() {
     if (!rs.checkpoint_ready && --rs.checkpoint_countdown <= 0) rs.checkpoint_ready = true;
     if (rs.critical_depth == 0 && rs.options.watch_heartbeat && client_is_dead()) {
-        char buf[256];
-        fprintf(stderr, "%s timer handler: client dead, exiting\n", prefix(buf));
+        char prefix[256];
+        fprintf(stderr, "%s timer handler: client dead, exiting\n",
+                tamso_msg_prefix(prefix, sizeof prefix));
         if (rs.options.enforce_control) exit_from_timer_thread(STATUS_QUIT);
         rs.no_heartbeat = 1;
     }
@@ -242,8 +240,9 @@ int start_timer_thread() {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     if (rc) {
-        char buf[256];
-        fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d", prefix(buf), rc);
+        char prefix[256];
+        fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
+                tamso_msg_prefix(prefix, sizeof prefix), rc);
     }
     return rc;
 }

@@ -63,7 +63,9 @@ static int init(const char* how) {
     if (!strcmp(how, "forked")) return tamso_init_forked();
     RUNTIME_OPTIONS o = {};
     std::string names = std::string(",") + how + ",";
-    auto has = [&](const char* name) { return names.find(std::string(",") + name + ",") != std::string::npos; };
+    auto has = [&](const char* name) {
+        return names.find(std::string(",") + name + ",") != std::string::npos;
+    };
     o.slot_owner = has("slot_owner");
     o.watch_heartbeat = has("watch_heartbeat");
     o.obey_control = has("obey_control");

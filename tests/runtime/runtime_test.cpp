@@ -172,7 +172,8 @@ TEST(Heartbeat, CarriesTheWorkingSetAndTheNetworkFlag) {
     c.post_heartbeat("<heartbeat/><wss>nan</wss><max_wss>x</max_wss>");
     EXPECT_EQ(c.exit_code(3), 0);
     std::string out = c.read("app.out");
-    EXPECT_THAT(out.substr(out.rfind("status")), HasSubstr("wss=1.5e+09 max_wss=2e+09 network_suspended=0"));
+    EXPECT_THAT(out.substr(out.rfind("status")),
+                HasSubstr("wss=1.5e+09 max_wss=2e+09 network_suspended=0"));
 }
 
 TEST(Startup, WithoutABlockOrInitDataTheJobRunsStandalone) {
@@ -237,7 +238,8 @@ TEST(TemporaryExit, MarkerHasTheNoticeLineOnlyWhenItApplies) {
         const char* reason;
         const char* notice;
         const char* marker;
-    } cases[] = {{"R", "plain", "60\nR\n"}, {"R", "notice", "60\nR\nnotice\n"}, {"-", "notice", "60\n"}};
+    } cases[] = {
+        {"R", "plain", "60\nR\n"}, {"R", "notice", "60\nR\nnotice\n"}, {"-", "notice", "60\n"}};
     for (const Case& k : cases) {
         FakeClient c;
         c.start({"--init", "default", "--temporary-exit", "60", k.reason, k.notice});

@@ -125,7 +125,8 @@ TEST(SlowCheckpoint, TheApplicationsMinimumLengthensThePeriod) {
         ASSERT_EQ(c.exit_code(15), 0);
         std::vector<double> times = checkpoint_times(c);
         ASSERT_EQ(times.size(), k.due.size()) << k.min_period;
-        for (size_t i = 0; i < times.size(); i++) EXPECT_NEAR(times[i], k.due[i], 0.7) << k.min_period;
+        for (size_t i = 0; i < times.size(); i++)
+            EXPECT_NEAR(times[i], k.due[i], 0.7) << k.min_period;
     }
 }
 
