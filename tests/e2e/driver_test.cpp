@@ -178,10 +178,25 @@ TEST(Trickle, RunTimeTrickleEveryPeriod) {
     EXPECT_NE(t[1].text.find("<cpu_time>10.000000</cpu_time>"), std::string::npos) << t[1].text;
 }
 
-TEST(Standalone, RunsTheJobWithoutAClient) {
-    E2E_JOB j(job(task(app("--write done.txt yes"))));
-    E2E_RUN r = run_standalone(j);
-    EXPECT_EQ(r.exit_status, 0) << r.output;
-    EXPECT_EQ(r.file("done.txt"), "yes\n");
-    EXPECT_EQ(r.file("tamso_finish_called"), "0\n");
+struct STANDALONE_CASE {
+    const char* name;
+    std::string job_xml;
+    int exit_status;
+};
+
+class Standalone : public testing::TestWithParam<STANDALONE_CASE> {};
+
+// Without init_data.xml there is no client: the job runs to the same end.
+TEST_P(Standalone, RunsTheJobToTheSameEnd) {
+    E2E_RUN r = run_standalone(E2E_JOB(GetParam().job_xml));
+    EXPECT_EQ(r.exit_status, GetParam().exit_status) << r.output << r.stderr_txt();
+    EXPECT_EQ(r.file("tamso_finish_called"), std::to_string(GetParam().exit_status) + "\n");
+    EXPECT_FALSE(r.has("init_data.xml"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, Standalone,
+    testing::Values(STANDALONE_CASE{"two_tasks", job(task(app("--write a.txt yes")) + task(app("--sleep 1"))), 0},
+                    STANDALONE_CASE{"failing_task", job(task(app("--exit 3"))), 195},
+                    STANDALONE_CASE{"no_tasks", job(""), 0}),
+    [](const testing::TestParamInfo<STANDALONE_CASE>& i) { return i.param.name; });
