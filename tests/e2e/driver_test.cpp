@@ -3,23 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <sys/stat.h>
 #include <thread>
 
 #include "tests/e2e/e2e.h"
-
-static std::string task(const std::string& inner) { return "<task>\n" + inner + "\n</task>\n"; }
-static std::string app(const std::string& args) {
-    return "<application>testapp</application>\n<command_line>" + args + "</command_line>";
-}
-static std::string job(const std::string& body) { return "<job_desc>\n" + body + "</job_desc>\n"; }
-
-// A word no other process on the machine has in its command line.
-static std::string unique_tag() {
-    std::random_device rd;
-    return "--tag-" + std::to_string(getpid()) + "-" + std::to_string(rd());
-}
 
 static bool near(double a, double b) { return std::abs(a - b) < 1e-6; }
 

@@ -5,10 +5,22 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+std::string task(const std::string& inner) { return "<task>\n" + inner + "\n</task>\n"; }
+std::string app(const std::string& args) {
+    return "<application>testapp</application>\n<command_line>" + args + "</command_line>";
+}
+std::string job(const std::string& body) { return "<job_desc>\n" + body + "</job_desc>\n"; }
+
+std::string unique_tag() {
+    std::random_device rd;
+    return "--tag-" + std::to_string(getpid()) + "-" + std::to_string(rd());
+}
 
 static std::string make_temp_dir(const char* what) {
     std::string tmpl = std::string("/tmp/e2e-") + what + "-XXXXXX";

@@ -6,6 +6,14 @@
 #include <string>
 #include <vector>
 
+// Pieces of job.xml: a task element, a testapp application with its
+// arguments, and the whole job_desc document.
+std::string task(const std::string& inner);
+std::string app(const std::string& args);
+std::string job(const std::string& body);
+// A word no other process on the machine has in its command line.
+std::string unique_tag();
+
 // A job folder in a fresh temporary directory. "testapp" in it is a
 // soft-link file naming the fixture program, as a client would place it.
 struct E2E_JOB {

@@ -21,31 +21,20 @@ static std::string absolute(const std::string& path) {
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// Copies a directory tree; the client's copies are plain files.
-static int copy_tree(const std::string& from, const std::string& to, std::string& error) {
-    DIR* d = opendir(from.c_str());
-    if (!d) return error = "can't read " + from + ": " + strerror(errno), 1;
-    int rc = 0;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string src = from + "/" + name, dst = to + "/" + name;
-        if (is_directory(src.c_str())) {
-            if (mkdir(dst.c_str(), 0777) && errno != EEXIST) rc = 1;
-            else rc = copy_tree(src, dst, error);
-        } else if (tamso_copy_file(src.c_str(), dst.c_str())) {
-            error = "can't copy " + src + " into the slot";
-            rc = 1;
-        }
-        if (rc) break;
-    }
-    closedir(d);
-    return rc;
+// A soft-link file naming a file in the job folder, as the client places them.
+static int write_soft_link(const std::string& target, const std::string& path, std::string& error) {
+    char escaped[PATH_MAX * 6 + 8];
+    escape_xml_text(target.c_str(), escaped, sizeof escaped);
+    FILE* f = fopen(path.c_str(), "w");
+    bool ok = f && fprintf(f, "<soft_link>%s</soft_link>\n", escaped) > 0;
+    if (f && fclose(f)) ok = false;
+    return ok ? 0 : (error = "can't write " + path, 1);
 }
 
-// A soft-link file per top-level file, naming the file in the job folder;
-// folders are copied, since a soft-link file can only stand for a file.
-static int link_files(const std::string& from, const std::string& to, std::string& error) {
+// Fills the slot from the job folder: plain copies, or with link set a
+// soft-link file for each top-level file. Folders are always copied, since a
+// soft-link file can only stand for a file.
+static int fill_slot(const std::string& from, const std::string& to, bool link, std::string& error) {
     DIR* d = opendir(from.c_str());
     if (!d) return error = "can't read " + from + ": " + strerror(errno), 1;
     int rc = 0;
@@ -54,15 +43,12 @@ static int link_files(const std::string& from, const std::string& to, std::strin
         if (name == "." || name == "..") continue;
         std::string src = from + "/" + name, dst = to + "/" + name;
         if (is_directory(src.c_str())) {
-            if (mkdir(dst.c_str(), 0777) && errno != EEXIST) rc = 1;
-            else rc = copy_tree(src, dst, error);
-        } else {
-            char escaped[PATH_MAX * 6 + 8];
-            escape_xml_text(src.c_str(), escaped, sizeof escaped);
-            FILE* f = fopen(dst.c_str(), "w");
-            if (!f || fprintf(f, "<soft_link>%s</soft_link>\n", escaped) < 0) rc = 1;
-            if (f) fclose(f);
-            if (rc) error = "can't write " + dst;
+            if (mkdir(dst.c_str(), 0777) && errno != EEXIST) rc = (error = "can't make " + dst, 1);
+            else rc = fill_slot(src, dst, false, error);
+        } else if (link) {
+            rc = write_soft_link(src, dst, error);
+        } else if (tamso_copy_file(src.c_str(), dst.c_str())) {
+            rc = (error = "can't copy " + src + " into the slot", 1);
         }
         if (rc) break;
     }
@@ -90,8 +76,7 @@ int prepare_slot(const EMULATOR_OPTIONS& opts, SLOT& slot, std::string& error) {
         slot.dir = absolute(opts.slot_dir);
     }
     slot.shm_kind = opts.shm;
-    return opts.link ? link_files(slot.job_dir, slot.dir, error)
-                     : copy_tree(slot.job_dir, slot.dir, error);
+    return fill_slot(slot.job_dir, slot.dir, opts.link, error);
 }
 
 int create_block(SLOT& slot, std::string& error) {
