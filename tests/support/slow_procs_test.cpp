@@ -57,7 +57,10 @@ TEST(SlowKillProcessTree, StubbornTaskGetsTenSecondsThenEveryoneIsSignalledAgain
     EXPECT_GE(took, 9.5);
     EXPECT_LT(took, 13);
     std::string got = terms.drain();
-    // B: the first SIGTERM, then the last round twice (old list, new list); C: the last round twice.
-    EXPECT_EQ(std::count(got.begin(), got.end(), 'B'), 3) << got;
-    EXPECT_EQ(std::count(got.begin(), got.end(), 'C'), 2) << got;
+    // B: the first SIGTERM, then the last round twice (old list, new list); C: the last round
+    // twice. The two rounds follow each other at once, and a signal sent while the same one is
+    // still pending is merged with it, so each may arrive once only.
+    long b = std::count(got.begin(), got.end(), 'B'), c = std::count(got.begin(), got.end(), 'C');
+    EXPECT_TRUE(b == 2 || b == 3) << got;
+    EXPECT_TRUE(c == 1 || c == 2) << got;
 }
