@@ -226,55 +226,45 @@ bool XML_SCANNER::parse_string(const char* name, std::string& s) {
     return ok;
 }
 
-bool XML_SCANNER::parse_int(const char* name, int& v) {
-    if (!tag_is(name)) return false;
+// The frame of the numeric operations: the content converts wholly, errno
+// untouched (in range), and the closing tag follows; <name></name> gives 0.
+template <class T, class CONVERT>
+static bool parse_number(IO_STREAM* s, const char* name, T& v, CONVERT convert) {
     char buf[HELPER_TOKEN_LEN];
-    int r = read_number_content(stream, name, buf);
+    int r = read_number_content(s, name, buf);
     if (r <= 0) {
         if (r == 0) v = 0;
         return r == 0;
     }
     char* end;
     errno = 0;
-    long n = strtol(buf, &end, 0);
-    if (errno || *end || n < INT_MIN || n > INT_MAX) return false;
-    if (!read_closing(stream, name)) return false;
-    v = (int)n;
+    T n;
+    if (!convert(buf, &end, n) || errno || *end) return false;
+    if (!read_closing(s, name)) return false;
+    v = n;
     return true;
+}
+
+bool XML_SCANNER::parse_int(const char* name, int& v) {
+    return tag_is(name) && parse_number(stream, name, v, [](const char* b, char** end, int& n) {
+        long l = strtol(b, end, 0);
+        n = (int)l;
+        return l >= INT_MIN && l <= INT_MAX;
+    });
 }
 
 bool XML_SCANNER::parse_double(const char* name, double& v) {
-    if (!tag_is(name)) return false;
-    char buf[HELPER_TOKEN_LEN];
-    int r = read_number_content(stream, name, buf);
-    if (r <= 0) {
-        if (r == 0) v = 0.0;
-        return r == 0;
-    }
-    char* end;
-    errno = 0;
-    double d = strtod(buf, &end);
-    if (errno || *end) return false;
-    if (!read_closing(stream, name)) return false;
-    v = d;
-    return true;
+    return tag_is(name) && parse_number(stream, name, v, [](const char* b, char** end, double& n) {
+        n = strtod(b, end);
+        return true;
+    });
 }
 
 bool XML_SCANNER::parse_uint64(const char* name, uint64_t& v) {
-    if (!tag_is(name)) return false;
-    char buf[HELPER_TOKEN_LEN];
-    int r = read_number_content(stream, name, buf);
-    if (r <= 0) {
-        if (r == 0) v = 0;
-        return r == 0;
-    }
-    char* end;
-    errno = 0;
-    unsigned long long n = strtoull(buf, &end, 0);
-    if (errno || *end) return false;
-    if (!read_closing(stream, name)) return false;
-    v = n;
-    return true;
+    return tag_is(name) && parse_number(stream, name, v, [](const char* b, char** end, uint64_t& n) {
+        n = strtoull(b, end, 0);
+        return true;
+    });
 }
 
 bool XML_SCANNER::parse_bool(const char* name, bool& v) {
