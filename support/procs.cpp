@@ -198,6 +198,42 @@ void kill_process_tree(int child_pid) {
     signal_all(descendants, SIGTERM);
 }
 
+// Ended (a zombie, or gone); a direct child that ended is reaped here.
+static bool has_ended(int pid) {
+    waitpid(pid, nullptr, WNOHANG);
+    char path[64], stat[512] = "";
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0) return true;
+    stat[n] = 0;
+    const char* end = strrchr(stat, ')');
+    return !end || end[1] != ' ' || end[2] == 'Z' || end[2] == 'X';
+}
+
+static bool all_ended(std::vector<int>& pids) {
+    std::erase_if(pids, has_ended);
+    return pids.empty();
+}
+
+void end_descendants(double grace) {
+    std::vector<int> pids;
+    find_descendants(getpid(), pids);
+    signal_all(pids, SIGTERM);
+    signal_all(pids, SIGCONT);
+    for (double deadline = wall_clock_time() + grace; !all_ended(pids); tamso_sleep(0.05)) {
+        if (wall_clock_time() < deadline) continue;
+        // Whatever ignores SIGTERM, or has started meanwhile, must not
+        // outlive the wrapper on a machine nobody watches.
+        find_descendants(getpid(), pids);
+        signal_all(pids, SIGKILL);
+        for (int i = 0; i < 100 && !all_ended(pids); i++) tamso_sleep(0.02);
+        return;
+    }
+}
+
 int nice_value_for_priority(int priority_class) {
     switch (priority_class) {
     case 1: return 19;

@@ -36,4 +36,8 @@ void suspend_process_tree();
 void resume_process_tree();
 // Waits up to ten seconds for the descendants to end; 0: signal all at once.
 void kill_process_tree(int child_pid);
+// SIGTERM, with SIGCONT so that a stopped process can act on it, to every
+// descendant; those still alive after grace seconds get SIGKILL. Returns
+// when none is left running.
+void end_descendants(double grace);
 int nice_value_for_priority(int priority_class);

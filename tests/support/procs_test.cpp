@@ -201,3 +201,45 @@ TEST(KillProcessTree, OrphanedWorkerIsSignalledWhenTheTaskEndsAtOnce) {
     EXPECT_EQ(read(worker_alive.fd[0], &c, 1), 0);  // EOF: the worker died
     EXPECT_EQ(waitpid(task, nullptr, WNOHANG), -1);  // already reaped
 }
+
+// A child that ignores SIGTERM, a stopped one, and a grandchild whose parent
+// ended: none of them outlives the call, and the willing go without SIGKILL.
+TEST(EndDescendants, StubbornAndStoppedProcessesDoNotOutliveTheCall) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);  // as the wrapper is: orphans stay descendants
+    Reaper reaper;
+    Pipe ready;
+    pid_t stubborn = spawn([&] {
+        signal(SIGTERM, SIG_IGN);
+        ready.send_int(0);
+    });
+    static int term_fd = -1;
+    Pipe terms;
+    term_fd = terms.fd[1];
+    pid_t stopped = spawn([&] {
+        signal(SIGTERM, [](int) { _exit(write(term_fd, "T", 1) == 1 ? 0 : 3); });
+        ready.send_int(0);
+    });
+    pid_t parent = spawn([&] {
+        pid_t orphan = spawn([] {});
+        ready.send_int(orphan);
+        _exit(0);
+    });
+    for (pid_t pid : {stubborn, stopped, parent}) reaper.add(pid);
+    ASSERT_EQ(ready.receive_int(), 0);
+    ASSERT_EQ(ready.receive_int(), 0);
+    int orphan = ready.receive_int();
+    ASSERT_GT(orphan, 0);
+    reaper.add(orphan);
+    waitpid(parent, nullptr, 0);
+    kill(stopped, SIGSTOP);
+    ASSERT_TRUE(wait_state(stopped, 'T'));
+
+    double start = wall_clock_time();
+    end_descendants(1);
+    double took = wall_clock_time() - start;
+    EXPECT_GE(took, 0.9) << "the stubborn child had its grace period";
+    EXPECT_LT(took, 5);
+    for (pid_t pid : {stubborn, stopped, orphan}) EXPECT_EQ(proc_state(pid), 0) << pid << " still there";
+    EXPECT_EQ(terms.drain(), "T") << "the stopped process was continued and acted on SIGTERM";
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
