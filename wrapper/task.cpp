@@ -270,6 +270,9 @@ void TASK::unpause() {
 }
 
 void TASK::terminate() {
+    // A stopped process holds SIGTERM until it is continued: a job ended
+    // while suspended would otherwise stay stopped for good.
+    if (suspended) unpause();
     kill_process_tree(pid);
     // Nobody waits for it after this; should it outlive the signals, it is
     // reaped like an orphan.

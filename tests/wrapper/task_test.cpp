@@ -281,3 +281,24 @@ TEST_F(TaskTest, DaemonsStartInOrderAndStopWithoutWaiting) {
     }
     daemon_list.clear();
 }
+
+// A stopped task holds SIGTERM until continued: ending a suspended task,
+// single or a tree, continues it so that it goes at once.
+TEST_F(TaskTest, TerminateEndsASuspendedTask) {
+    for (bool multi : {false, true}) {
+        TASK task = make_task("--children 1 --pid-file child" + std::to_string(multi) + " --sleep 60");
+        task.multi_process = multi;
+        launch(task);
+        int child = read_pid_file("child" + std::to_string(multi));
+        ASSERT_GT(child, 0);
+        started.push_back(child);
+        task.pause();
+        ASSERT_TRUE(wait_state(task.pid, "T"));
+
+        double start = wall_clock_time();
+        task.terminate();
+        EXPECT_LT(wall_clock_time() - start, 5);
+        EXPECT_TRUE(wait_gone(task.pid, 2));
+        EXPECT_TRUE(wait_gone(child, 2));
+    }
+}
