@@ -1,5 +1,6 @@
 #include "tests/e2e/e2e.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,15 @@ std::vector<E2E_TRICKLE> E2E_RUN::trickles() const {
     return out;
 }
 
+std::vector<double> E2E_RUN::json_numbers(const std::string& key) const {
+    std::vector<double> out;
+    size_t at = json.find("\"" + key + "\": [");
+    if (at == std::string::npos) return out;
+    std::istringstream in(json.substr(at + key.size() + 5, json.find(']', at) - at - key.size() - 5));
+    for (std::string item; std::getline(in, item, ',');) out.push_back(atof(item.c_str()));
+    return out;
+}
+
 // The status entries of the record are one per line.
 static std::vector<E2E_STATUS> parse_status(const std::string& json) {
     std::vector<E2E_STATUS> out;
@@ -117,6 +127,15 @@ static int run_program(const std::vector<std::string>& words, const std::string&
     int st;
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int run_command(const std::vector<std::string>& words, std::string& output) {
+    static std::atomic<int> serial{0};
+    std::string path = "/tmp/e2e-command-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+    int rc = run_program(words, path);
+    output = read_text(path);
+    unlink(path.c_str());
+    return rc;
 }
 
 E2E_RUN run_job(const E2E_JOB& job, const std::vector<std::string>& options,

@@ -46,6 +46,9 @@ struct E2E_RUN {
     std::vector<double> fractions() const;
     // The trickles collected, in order.
     std::vector<E2E_TRICKLE> trickles() const;
+    // The numbers of a one-line list of the record, such as "kills" or
+    // "leftover_processes".
+    std::vector<double> json_numbers(const std::string& key) const;
 };
 
 // Runs the emulator on the job with extra emulator options; wrapper_args
@@ -61,3 +64,7 @@ E2E_RUN run_standalone(const E2E_JOB& job, const std::vector<std::string>& wrapp
 std::vector<int> processes_mentioning(const std::string& text);
 
 std::string read_text(const std::string& path);
+
+// Runs a program (words[0] is its path) with standard output and error
+// into output; its exit status, or 128 + the signal that ended it.
+int run_command(const std::vector<std::string>& words, std::string& output);
