@@ -68,6 +68,10 @@ void stop_job_processes() {
     kill_process_tree(0);
 }
 
+void end_job_processes() {
+    end_descendants(10);
+}
+
 void TASK::obey_client() {
     CLIENT_STATUS status;
     tamso_get_status(status);

@@ -22,5 +22,8 @@ void save_wrapper_checkpoint(int ntasks_completed, double checkpoint_cpu_time, d
 void send_time_trickle();
 // Stops the daemons and signals whatever else of the job still runs.
 void stop_job_processes();
+// At the wrapper's exit: SIGTERM to what is left of the job, SIGKILL to
+// what is still there ten seconds later.
+void end_job_processes();
 // Runs task i of task_list to its end; ends the process when it fails.
 void run_task(int i, double weight_done, double total_weight, int argc, char** argv);

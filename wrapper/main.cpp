@@ -3,6 +3,7 @@
 // and resumes with the first unfinished program after a restart.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "runtime/init_data.h"
@@ -66,6 +67,10 @@ static void start_runtime() {
 
 int main(int argc, char** argv) {
     become_subreaper();
+    // However the process ends, the job's processes end with it: the runtime
+    // too may end it, when a quit or abort is pending as the checkpoint's
+    // critical section is left.
+    atexit(end_job_processes);
     read_command_line(argc, argv);
     read_client_init_data();
     if (int rc = read_job_description()) {

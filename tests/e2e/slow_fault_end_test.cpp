@@ -11,21 +11,28 @@
 
 #include "tests/e2e/e2e.h"
 
-enum class CLIENT_END { QUIT, ABORT, SILENCE, DEATH };
+enum class CLIENT_END { QUIT, ABORT, SUSPENDED_ABORT, SILENCE, DEATH };
 
 struct END_CASE {
     const char* name;
     CLIENT_END how;
+    bool stubborn;        // the grandchildren ignore SIGTERM
     const char* message;  // what stderr.txt says of it, if anything
 };
 
-// The task forks three children with two children each; the daemon has two.
-static std::string tree_job(const std::string& tag) {
+// Two tasks, each forking three children with two children each, beside a
+// daemon with two. The first task checkpoints every second and ends after
+// two seconds, so a request at a random moment may meet its checkpoint or
+// its end.
+static std::string tree_job(const std::string& tag, bool stubborn) {
+    std::string tree = std::string("--children 3 ") + (stubborn ? "--ignore-term " : "") + "--children 2 ";
     return "<job_desc>\n"
            "<task>\n<application>testapp</application>\n<command_line>--children 2 --sleep 300 " + tag +
            "</command_line>\n<daemon/>\n</task>\n"
-           "<task>\n<application>testapp</application>\n<command_line>--children 3 --children 2 --sleep 300 " +
-           tag + "</command_line>\n</task>\n</job_desc>\n";
+           "<task>\n<application>testapp</application>\n<command_line>" + tree + "--checkpoint ck.txt 1 --sleep 2 " +
+           tag + "</command_line>\n<checkpoint_filename>ck.txt</checkpoint_filename>\n<multi_process/>\n</task>\n"
+           "<task>\n<application>testapp</application>\n<command_line>" + tree + "--sleep 300 " + tag +
+           "</command_line>\n<multi_process/>\n</task>\n</job_desc>\n";
 }
 
 // A stand-in for the client's process, whose pid goes into init_data.xml.
@@ -42,17 +49,20 @@ struct END_TRIAL {
     std::string why;
 };
 
-static END_TRIAL end_trial(const END_CASE& c, int serial) {
+static END_TRIAL end_trial(const END_CASE& c, unsigned seed) {
     END_TRIAL t;
-    std::random_device rd;
-    std::string tag = "--tag-end-" + std::to_string(getpid()) + "-" + std::to_string(serial) + "-" + std::to_string(rd());
-    E2E_JOB j(tree_job(tag));
+    std::mt19937 rng(seed);
+    char at[32];
+    snprintf(at, sizeof at, "%.2f", std::uniform_real_distribution<double>(1.5, 5.5)(rng));
+    std::string tag = "--tag-end-" + std::to_string(getpid()) + "-" + std::to_string(seed);
+    E2E_JOB j(tree_job(tag, c.stubborn));
     std::vector<std::string> options;
     pid_t stand_in = 0;
     std::thread killer;
     switch (c.how) {
-    case CLIENT_END::QUIT: options = {"--at", "4:quit"}; break;
-    case CLIENT_END::ABORT: options = {"--at", "4:abort"}; break;
+    case CLIENT_END::QUIT: options = {"--at", at + std::string(":quit")}; break;
+    case CLIENT_END::ABORT: options = {"--at", at + std::string(":abort")}; break;
+    case CLIENT_END::SUSPENDED_ABORT: options = {"--at", "1.2:suspend", "--at", at + std::string(":abort")}; break;
     case CLIENT_END::SILENCE: options = {"--no-heartbeat"}; break;
     case CLIENT_END::DEATH:
         stand_in = start_stand_in();
@@ -66,7 +76,7 @@ static END_TRIAL end_trial(const END_CASE& c, int serial) {
     }
     size_t tree = 0;
     std::thread counter([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         tree = processes_mentioning(tag).size();
     });
     E2E_RUN r = run_job(j, options);
@@ -84,12 +94,16 @@ static END_TRIAL end_trial(const END_CASE& c, int serial) {
     }
     // The whole tree ran before the end: 1 + 3 + 6 for the task, 1 + 2 for the daemon.
     if (tree != 13) t.why += "before the end " + std::to_string(tree) + " processes of the job ran, not 13\n";
-    if (r.exit_status != 0 || r.has("tamso_finish_called") ||
+    // An abort that the runtime carries out as the checkpoint's critical
+    // section is left ends the process with 194.
+    bool status_ok = r.exit_status == 0 || (r.exit_status == 194 && c.how != CLIENT_END::QUIT &&
+                                            c.how != CLIENT_END::SILENCE && c.how != CLIENT_END::DEATH);
+    if (!status_ok || r.has("tamso_finish_called") ||
         (c.message && r.stderr_txt().find(c.message) == std::string::npos)) {
         t.wrong_end = true;
         t.why += "exit status " + std::to_string(r.exit_status) + "\n" + r.stderr_txt();
     }
-    if (!t.why.empty()) t.why = std::string(c.name) + " in " + r.slot + ":\n" + t.why + r.json;
+    if (!t.why.empty()) t.why = std::string(c.name) + " at " + at + " in " + r.slot + ":\n" + t.why + r.json;
     return t;
 }
 
@@ -99,8 +113,10 @@ TEST_P(FaultClientEnd, NoProcessOfTheJobIsLeft) {
     const END_CASE& c = GetParam();
     const int repetitions = 10;
     std::vector<END_TRIAL> trials(repetitions);
+    std::random_device rd;
+    unsigned base = rd();
     std::vector<std::thread> pool;
-    for (int i = 0; i < repetitions; i++) pool.emplace_back([&, i] { trials[i] = end_trial(c, i); });
+    for (int i = 0; i < repetitions; i++) pool.emplace_back([&, i] { trials[i] = end_trial(c, base + i); });
     for (std::thread& th : pool) th.join();
 
     int left = 0, wrong = 0;
@@ -112,13 +128,35 @@ TEST_P(FaultClientEnd, NoProcessOfTheJobIsLeft) {
     RecordProperty("trials", repetitions);
     RecordProperty("left_process", left);
     RecordProperty("wrong_end", wrong);
-    printf("%s: %d trials; left a process %d, wrong exit status or finish marker %d\n", c.name, repetitions, left,
+    printf("%s (seed %u): %d trials; left a process %d, wrong exit status or finish marker %d\n", c.name, base, repetitions, left,
            wrong);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     E2E, FaultClientEnd,
-    testing::Values(END_CASE{"quit", CLIENT_END::QUIT, nullptr}, END_CASE{"abort", CLIENT_END::ABORT, nullptr},
-                    END_CASE{"silence", CLIENT_END::SILENCE, "No heartbeat from client for 30 sec - exiting"},
-                    END_CASE{"death", CLIENT_END::DEATH, "TAMSO client no longer exists - exiting"}),
+    testing::Values(END_CASE{"quit", CLIENT_END::QUIT, false, nullptr},
+                    END_CASE{"abort", CLIENT_END::ABORT, false, nullptr},
+                    END_CASE{"abort_while_suspended", CLIENT_END::SUSPENDED_ABORT, false, nullptr},
+                    END_CASE{"quit_with_stubborn_children", CLIENT_END::QUIT, true, nullptr},
+                    END_CASE{"silence", CLIENT_END::SILENCE, false, "No heartbeat from client for 30 sec - exiting"},
+                    END_CASE{"death", CLIENT_END::DEATH, false, "TAMSO client no longer exists - exiting"}),
     [](const testing::TestParamInfo<END_CASE>& i) { return i.param.name; });
+
+// A quit that comes while a task ends is still pending when the driver
+// checkpoints the task's end, and the runtime ends the wrapper there, as the
+// critical section is left: the daemon ends with it all the same.
+TEST(QuitAsATaskEnds, TheDaemonEndsWithTheWrapper) {
+    std::random_device rd;
+    std::string tag = "--tag-task-end-" + std::to_string(getpid()) + "-" + std::to_string(rd());
+    E2E_JOB j("<job_desc>\n"
+              "<task>\n<application>testapp</application>\n<command_line>--sleep 300 " + tag +
+              "</command_line>\n<daemon/>\n</task>\n"
+              "<task>\n<application>testapp</application>\n<command_line>--sleep 2.5</command_line>\n</task>\n"
+              "<task>\n<application>testapp</application>\n<command_line>--sleep 300 " + tag +
+              "</command_line>\n</task>\n</job_desc>\n");
+    E2E_RUN r = run_job(j, {"--at", "2.8:quit"});
+    EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
+    EXPECT_EQ(r.file("wrapper_checkpoint.txt").substr(0, 2), "1 ") << "the quit met the task's end";
+    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_TRUE(processes_mentioning(tag).empty());
+}
