@@ -67,9 +67,9 @@ static void start_runtime() {
 
 int main(int argc, char** argv) {
     become_subreaper();
-    // However the process ends, the job's processes end with it: the runtime
-    // too may end it, when a quit or abort is pending as the checkpoint's
-    // critical section is left.
+    // However the process ends (a finish, a quit, a set-up failure, the
+    // runtime's exit at the end of a checkpoint), the job's processes end
+    // with it, those that ignore SIGTERM or are stopped too.
     atexit(end_job_processes);
     read_command_line(argc, argv);
     read_client_init_data();
