@@ -60,9 +60,20 @@ void print_microseconds_per_parse() {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; i++) parse_once(f, a);
     std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+    // The floor: reading the same bytes from the same open file.
+    char buf[1 << 16];
+    size_t bytes = 0;
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; i++) {
+        rewind(f);
+        bytes = 0;
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) bytes += n;
+        benchmark::DoNotOptimize(buf);
+    }
+    std::chrono::duration<double, std::micro> raw = std::chrono::steady_clock::now() - start;
     fclose(f);
-    printf("init_data.xml parse: %.1f microseconds per parse (goal: under 200)\n",
-           spent.count() / rounds);
+    printf("init_data.xml parse: %.1f microseconds per parse, raw read of its %zu bytes %.2f (goal: under 200)\n",
+           spent.count() / rounds, bytes, raw.count() / rounds);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // Output-file selection: typical zip_output patterns against a slot
 // directory's worth of file names. Goal: under 1 us per name and pattern.
+// Peer: the C library's POSIX regexec (extended syntax) on the same names
+// and patterns.
 #include "archive/regexp.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdio>
 #include <random>
+#include <regex.h>
 #include <string>
 #include <vector>
 
@@ -71,9 +76,88 @@ void BM_OnePattern(benchmark::State& state) {
     state.SetLabel(PATTERNS[state.range(0)]);
 }
 
+std::vector<regex_t> compile_posix() {
+    std::vector<regex_t> res(NPATTERNS);
+    for (int i = 0; i < NPATTERNS; i++)
+        if (regcomp(&res[i], PATTERNS[i], REG_EXTENDED)) {
+            fprintf(stderr, "bench_regexp: regcomp refuses %s\n", PATTERNS[i]);
+            exit(1);
+        }
+    return res;
+}
+
+long select_posix(const std::vector<std::string>& names, const std::vector<regex_t>& res) {
+    long selected = 0;
+    for (const std::string& name : names)
+        for (const regex_t& re : res) {
+            regmatch_t m[1];
+            selected += ::regexec(&re, name.c_str(), 1, m, 0) == 0;
+        }
+    return selected;
+}
+
+long select_ours(const std::vector<std::string>& names, const std::vector<regexp::REGEXP*>& res) {
+    long selected = 0;
+    for (const std::string& name : names)
+        for (regexp::REGEXP* re : res) {
+            regexp::REGMATCH m[1];
+            selected += regexp::regexec(re, name.c_str(), 1, m) == 1;
+        }
+    return selected;
+}
+
+void BM_PosixAllPatterns(benchmark::State& state) {
+    std::vector<std::string> names = file_names();
+    std::vector<regex_t> res = compile_posix();
+    for (auto _ : state) benchmark::DoNotOptimize(select_posix(names, res));
+    state.counters["per_name_and_pattern"] = benchmark::Counter(
+        double(names.size() * res.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    for (regex_t& re : res) regfree(&re);
+}
+
+// Nanoseconds per name and pattern of one selection pass, best of rounds.
+template <typename F>
+double best_ns(F pass, size_t pairs) {
+    double best = 1e300;
+    for (int round = 0; round < 20; round++) {
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(pass());
+        std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+        if (spent.count() < best) best = spent.count();
+    }
+    return best / pairs;
+}
+
+// The figure we watch, measured on its own after the benchmarks; both
+// matchers must select the same names.
+void print_nanoseconds_per_match() {
+    std::vector<std::string> names = file_names();
+    std::vector<regexp::REGEXP*> ours = compile(0, NPATTERNS);
+    std::vector<regex_t> posix = compile_posix();
+    long a = select_ours(names, ours), b = select_posix(names, posix);
+    if (a != b) {
+        fprintf(stderr, "bench_regexp: %ld selections, regexec %ld\n", a, b);
+        exit(1);
+    }
+    size_t pairs = names.size() * NPATTERNS;
+    double ns_ours = best_ns([&] { return select_ours(names, ours); }, pairs);
+    double ns_posix = best_ns([&] { return select_posix(names, posix); }, pairs);
+    printf("pattern matching: %.1f ns per name and pattern, POSIX regexec %.1f ns (%zu names, %d patterns, "
+           "%ld selected; goal < 1000 ns)\n", ns_ours, ns_posix, names.size(), NPATTERNS, a);
+    for (regexp::REGEXP* re : ours) regexp::re_free(re);
+    for (regex_t& re : posix) regfree(&re);
+}
+
 BENCHMARK(BM_AllPatterns)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PosixAllPatterns)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OnePattern)->DenseRange(0, NPATTERNS - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_nanoseconds_per_match();
+    return 0;
+}

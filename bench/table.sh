@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Runs every benchmark of this folder against a build tree and prints one
+# table: each figure, its peer from the same run, the ratio, the goal and
+# whether it is met. The two whole-process runs of the wrapper (a minute of
+# a sleeping task, twenty suspend requests) spend their time asleep, so
+# they run in the background while the micro-benchmarks and the archive
+# runs take the foreground one after another.
+#   bench/table.sh [BUILD_DIR]     every program's output stays in BUILD_DIR/bench-results
+set -uo pipefail
+export LC_ALL=C.UTF-8  # the widths of the table's cells in characters
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+out=$build/bench-results
+rm -rf "$out"
+mkdir -p "$out"
+
+# name -> its output file; the exit status goes beside it
+run_bench() {
+  local name=$1
+  shift
+  "$@" > "$out/$name.txt" 2>&1
+  echo $? > "$out/$name.rc"
+}
+
+started=$(date +%s)
+have_wrapper=0
+[ -x "$build/wrapper/wrapper" ] && have_wrapper=1
+pids=()
+if [ "$have_wrapper" = 1 ]; then
+  run_bench wrapper "$here/bench_wrapper.sh" "$build" &
+  pids+=($!)
+  run_bench suspend "$build/bench/bench_suspend" &
+  pids+=($!)
+fi
+for name in procs regexp init_data xml; do
+  echo "running bench_$name" >&2
+  case $name in
+    xml) run_bench xml "$build/bench/bench_xml" --benchmark_format=csv ;;
+    *) run_bench "$name" "$build/bench/bench_$name" ;;
+  esac
+done
+echo "running bench_zip.sh" >&2
+run_bench zip "$here/bench_zip.sh" "$build"
+if [ ${#pids[@]} -gt 0 ]; then
+  echo "waiting for the wrapper runs" >&2
+  wait "${pids[@]}"
+fi
+
+# The text of a bench's output when it ran and succeeded, else nothing.
+output() { [ "$(cat "$out/$1.rc" 2>/dev/null)" = 0 ] && cat "$out/$1.txt"; }
+# The first number after a pattern in a bench's output.
+after() {
+  output "$1" | awk -v re="$2" 'match($0, re) { s = substr($0, RSTART + RLENGTH);
+    if (match(s, /[0-9]+(\.[0-9]+)?/)) { print substr(s, RSTART, RLENGTH); exit } }'
+}
+
+rows=()
+# row FIGURE OURS PEER RATIO GOAL VERDICT; empty values print as "—"
+sep=$'\x1f'
+row() { rows+=("$(printf "%s$sep" "$@")"); }
+# verdict TEST: "ok" when awk finds it true; "MISSED" also when a value is missing
+verdict() {
+  local cond=$1
+  shift
+  local v
+  for v in "$@"; do [ -n "$v" ] || { echo MISSED; return; }; done
+  awk -v a="${1:-0}" -v b="${2:-0}" "BEGIN { exit !($cond) }" && echo ok || echo MISSED
+}
+ratio() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b }'; }
+unit() { [ -n "$1" ] && echo "$1 $2"; }
+
+# process table
+ours=$(after procs "^procinfo_setup: [0-9]+ processes, ")
+peer=$(after procs "^ps -e: +[0-9]+ processes, ")
+n=$(after procs "^procinfo_setup: ")
+r=$(ratio "$ours" "$peer")
+row "process table, per process (${n:-?} processes)" "$(unit "$ours" µs)" "$(unit "$peer" "µs ps -e")" \
+  "$r" "ratio ≤ 0.5, ≤ 5 µs" "$(verdict "a <= 0.5 && b <= 5" "$r" "$ours")"
+
+# pattern matching
+ours=$(after regexp "^pattern matching: ")
+peer=$(after regexp "POSIX regexec ")
+row "pattern matching, per name and pattern" "$(unit "$ours" ns)" "$(unit "$peer" "ns regexec")" \
+  "$(ratio "$ours" "$peer")" "< 1000 ns" "$(verdict "a < 1000" "$ours")"
+
+# init data
+ours=$(after init_data "^init_data.xml parse: ")
+peer=$(after init_data " bytes ")
+row "init_data.xml parse" "$(unit "$ours" µs)" "$(unit "$peer" "µs raw read")" \
+  "$(ratio "$ours" "$peer")" "< 200 µs" "$(verdict "a < 200" "$ours")"
+
+# XML scanning of a job description of 1000 tasks, against reading its bytes
+# with fgetc (csv: name,iterations,real_time,cpu_time,time_unit,...)
+csv_time() { output xml | awk -F, -v n="\"$1\"" '$1 == n { print $3; exit }'; }
+ours=$(csv_time BM_ScanJob/1000)
+peer=$(csv_time BM_FgetcFloor/1000)
+ours_us=$( [ -n "$ours" ] && awk -v t="$ours" 'BEGIN { printf "%.0f", t / 1000 }')
+peer_us=$( [ -n "$peer" ] && awk -v t="$peer" 'BEGIN { printf "%.0f", t / 1000 }')
+row "XML scan, job of 1000 tasks" "$(unit "$ours_us" µs)" "$(unit "$peer_us" "µs fgetc")" \
+  "$(ratio "$ours" "$peer")" "—" "—"
+
+# archives
+for what in pack unpack; do
+  ours=$(after zip "^$what: +tamso_zip ")
+  peer=$(after zip "^$what: +tamso_zip [0-9.]+ s, [a-z]+ -[a-z0-9]+ ")
+  r=$(after zip "^$what: .*time ratio ")
+  tool=$([ $what = pack ] && echo "zip -j9q" || echo "unzip -oq")
+  row "${what}ing 100 MB, time" "$(unit "$ours" s)" "$(unit "$peer" "s $tool")" "$r" "ratio ≤ 1.0" \
+    "$(verdict "a <= 1.0" "$r")"
+  if [ $what = pack ]; then
+    ours=$(after zip "^size: +tamso_zip ")
+    peer=$(after zip "^size: +tamso_zip [0-9]+ bytes, zip -j9q ")
+    r=$(after zip "^size: .*size ratio ")
+    row "packing 100 MB, size" "$(unit "$ours" B)" "$(unit "$peer" "B zip -j9q")" "$r" "ratio ≤ 1.01" \
+      "$(verdict "a <= 1.01" "$r")"
+  fi
+done
+
+# the wrapper as a process
+ours=$(after wrapper "^cpu: +wrapper ")
+peer=$(after wrapper "ms per minute, sleep 60 ")
+row "wrapper CPU, task sleeping" "$(unit "$ours" "ms/min")" "$(unit "$peer" "ms/min sleep 60")" \
+  "$(ratio "$ours" "$peer")" "≤ 20 ms/min" "$(verdict "a <= 20" "$ours")"
+ours=$(after wrapper "^peak: +wrapper ")
+peer=$(after wrapper "MiB, sleep 60 ")
+row "wrapper peak memory (VmHWM)" "$(unit "$ours" MiB)" "$(unit "$peer" "MiB sleep 60")" \
+  "$(ratio "$ours" "$peer")" "≤ 4 MiB" "$(verdict "a <= 4" "$ours")"
+ours=$(after suspend "^suspend reaction: max ")
+row "suspend reaction, max of 20" "$(unit "$ours" s)" "" "" "≤ 1.1 s" "$(verdict "a <= 1.1" "$ours")"
+
+# Any bench that failed, with the end of what it said.
+for rc in "$out"/*.rc; do
+  name=$(basename "$rc" .rc)
+  [ "$(cat "$rc")" = 0 ] && continue
+  echo "bench $name failed (status $(cat "$rc")); the end of its output:"
+  tail -5 "$out/$name.txt" | sed 's/^/    /'
+done
+[ "$have_wrapper" = 1 ] || echo "no $build/wrapper/wrapper: the wrapper's figures are not measured"
+
+echo
+echo "$(nproc) processors, $(ls /proc | grep -c '^[0-9]') processes; $(($(date +%s) - started)) s; outputs in $out"
+print_table() {
+  local -a width=(0 0 0 0 0 0) lines=("figure${sep}ours${sep}peer${sep}ratio${sep}goal${sep}${sep}" "${rows[@]}")
+  local line i cell text
+  local -a cells
+  for line in "${lines[@]}"; do
+    IFS=$sep read -r -a cells <<< "$line"
+    for i in 0 1 2 3 4 5; do
+      cell=${cells[$i]:-—}
+      [ ${#cell} -gt "${width[$i]}" ] && width[$i]=${#cell}
+    done
+  done
+  for line in "${lines[@]}"; do
+    IFS=$sep read -r -a cells <<< "$line"
+    text=''
+    for i in 0 1 2 3 4 5; do
+      cell=${cells[$i]:-—}
+      [ "$line" = "${lines[0]}" ] && [ -z "${cells[$i]:-}" ] && cell=''
+      text+=$cell$(printf "%*s" $((width[i] - ${#cell} + 2)) '')
+    done
+    echo "${text%"${text##*[! ]}"}"
+  done
+}
+print_table
+reactions=$(output suspend | awk '/^request/ { printf "%s%s", sep, $5; sep = " " }')
+[ -n "$reactions" ] && echo "suspend reactions (s): $reactions"
+exit 0
