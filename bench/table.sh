@@ -138,7 +138,8 @@ done
 [ "$have_wrapper" = 1 ] || echo "no $build/wrapper/wrapper: the wrapper's figures are not measured"
 
 echo
-echo "$(nproc) processors, $(ls /proc | grep -c '^[0-9]') processes; $(($(date +%s) - started)) s; outputs in $out"
+echo "$(nproc) processors, $(ls /proc | grep -c '^[0-9]') processes, load average $(cut -d' ' -f1-3 /proc/loadavg);" \
+  "$(($(date +%s) - started)) s; outputs in $out"
 print_table() {
   local -a width=(0 0 0 0 0 0) lines=("figure${sep}ours${sep}peer${sep}ratio${sep}goal${sep}${sep}" "${rows[@]}")
   local line i cell text
