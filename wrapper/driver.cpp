@@ -61,13 +61,6 @@ void send_time_trickle() {
     tamso_send_trickle_up("cpu_time", text);
 }
 
-void stop_job_processes() {
-    stop_daemons();
-    // Workers that a task left running behind it are the wrapper's through
-    // the subreaper; they end with the job instead of running on unseen.
-    kill_process_tree(0);
-}
-
 void end_job_processes() {
     end_descendants(10);
 }
@@ -120,7 +113,7 @@ void run_task(int i, double weight_done, double total_weight, int argc, char** a
     if (status) {
         char prefix[256];
         fprintf(stderr, "%s app exit status: 0x%x\n", tamso_msg_prefix(prefix, sizeof prefix), status);
-        stop_job_processes();
+        stop_daemons();
         tamso_finish(195);
     }
     d.checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;

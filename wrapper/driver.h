@@ -20,8 +20,6 @@ int load_wrapper_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, 
 void save_wrapper_checkpoint(int ntasks_completed, double checkpoint_cpu_time, double total_run_time);
 // Sends the run time as a "cpu_time" trickle once per trickle period.
 void send_time_trickle();
-// Stops the daemons and signals whatever else of the job still runs.
-void stop_job_processes();
 // At the wrapper's exit: SIGTERM to what is left of the job, SIGKILL to
 // what is still there ten seconds later.
 void end_job_processes();

@@ -55,11 +55,6 @@ static void start_runtime() {
     options.slot_owner = 1;
     options.watch_heartbeat = 1;
     options.obey_control = 1;
-    // A quit or abort that arrives while a checkpoint is written ends the
-    // process inside the runtime; with this it takes the tasks along
-    // instead of leaving them orphaned. Nothing else of it acts without
-    // enforce_control.
-    options.control_descendants = 1;
     // The driver reports status and acts on requests itself; a failed
     // start-up leaves the job running without the client's timer.
     tamso_init_with_options(options);
@@ -101,7 +96,7 @@ int main(int argc, char** argv) {
         if (i >= driver_state.ntasks_completed) run_task(i, weight_done, total_weight, argc, argv);
         weight_done += task_list[i].weight;
     }
-    stop_job_processes();
+    stop_daemons();
     pack_outputs();
     tamso_finish(0);
 }
