@@ -63,6 +63,11 @@ bool E2E_RUN::has(const std::string& name) const {
     return stat((slot + "/" + name).c_str(), &st) == 0;
 }
 
+double E2E_RUN::elapsed() const {
+    size_t at = json.find("\"elapsed\": ");
+    return at == std::string::npos ? -1 : atof(json.c_str() + at + 11);
+}
+
 std::vector<double> E2E_RUN::fractions() const {
     std::vector<double> out;
     for (const E2E_STATUS& s : status) out.push_back(s.fraction_done);

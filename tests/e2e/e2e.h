@@ -42,6 +42,8 @@ struct E2E_RUN {
     bool has(const std::string& name) const;
     std::string stderr_txt() const { return file("stderr.txt"); }
     bool json_has(const std::string& text) const { return json.find(text) != std::string::npos; }
+    // Seconds from the emulator's start to the end of the run.
+    double elapsed() const;
     // The fraction_done values in order, as the client saw them.
     std::vector<double> fractions() const;
     // The trickles collected, in order.
