@@ -32,10 +32,14 @@ if [ "$have_wrapper" = 1 ]; then
   run_bench suspend "$build/bench/bench_suspend" &
   pids+=($!)
 fi
-for name in procs regexp init_data xml; do
+# Every program of this folder but the suspend one, which runs beside.
+for src in "$here"/bench_*.cpp; do
+  name=$(basename "$src" .cpp)
+  name=${name#bench_}
+  [ "$name" = suspend ] && continue
   echo "running bench_$name" >&2
   case $name in
-    xml) run_bench xml "$build/bench/bench_xml" --benchmark_format=csv ;;
+    xml | shmem) run_bench "$name" "$build/bench/bench_$name" --benchmark_format=csv ;;
     *) run_bench "$name" "$build/bench/bench_$name" ;;
   esac
 done
@@ -91,13 +95,20 @@ row "init_data.xml parse" "$(unit "$ours" µs)" "$(unit "$peer" "µs raw read")"
 
 # XML scanning of a job description of 1000 tasks, against reading its bytes
 # with fgetc (csv: name,iterations,real_time,cpu_time,time_unit,...)
-csv_time() { output xml | awk -F, -v n="\"$1\"" '$1 == n { print $3; exit }'; }
-ours=$(csv_time BM_ScanJob/1000)
-peer=$(csv_time BM_FgetcFloor/1000)
+csv_time() { output "$1" | awk -F, -v n="\"$2\"" '$1 == n { print $3; exit }'; }
+ours=$(csv_time xml BM_ScanJob/1000)
+peer=$(csv_time xml BM_FgetcFloor/1000)
 ours_us=$( [ -n "$ours" ] && awk -v t="$ours" 'BEGIN { printf "%.0f", t / 1000 }')
 peer_us=$( [ -n "$peer" ] && awk -v t="$peer" 'BEGIN { printf "%.0f", t / 1000 }')
 row "XML scan, job of 1000 tasks" "$(unit "$ours_us" µs)" "$(unit "$peer_us" "µs fgetc")" \
   "$(ratio "$ours" "$peer")" "—" "—"
+
+# a message through a channel of the shared block
+for size in 100 1022; do
+  ours=$(csv_time shmem "BM_ChannelPostTake/$size")
+  row "channel post and take, $size bytes" "$(unit "$(printf "%.0f" "${ours:-0}" | grep -v '^0$')" ns)" \
+    "" "" "—" "—"
+done
 
 # archives
 for what in pack unpack; do
