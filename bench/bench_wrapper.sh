@@ -75,6 +75,9 @@ until_task_age 5000000000
 read -r _ s_age s_threads _ < <(measure "$wrapper")
 until_task_age 59000000000
 read -r w_ms w_age w_threads w_hwm < <(measure "$wrapper")
+# what the resident set is made of: its own heap and stacks, mapped files
+rss_parts=$(awk '/^(VmRSS|RssAnon|RssFile|RssShmem):/ { printf "%s%s %d KiB", sep, $1, $2; sep = ", " }' \
+  "/proc/$wrapper/status")
 # where it goes: each thread's run time and wake-ups (voluntary switches)
 per_thread=$(for t in /proc/"$wrapper"/task/*; do
   awk -v tid="${t##*/}" '{ printf "thread %s: %.3f ms, ", tid, $1 / 1e6 }' "$t/schedstat"
@@ -92,7 +95,7 @@ emu_pid=''
 # line shows (a thread that has ended is in the stat line only).
 awk -v wms="$w_ms" -v wage="$w_age" -v wth="$w_threads" -v whwm="$w_hwm" \
     -v pms="$p_ms" -v page="$p_age" -v pth="$p_threads" -v phwm="$p_hwm" -v procs="$processes" \
-    -v sage="$s_age" -v sth="$s_threads" -v threads="$per_thread" '
+    -v sage="$s_age" -v sth="$s_threads" -v threads="$per_thread" -v rss="$rss_parts" '
   function per_minute(ms, age) { return ms * 60 / age }
   BEGIN {
     w = wth > wms ? wth : wms; p = pth > pms ? pth : pms
@@ -102,6 +105,8 @@ awk -v wms="$w_ms" -v wage="$w_age" -v wth="$w_threads" -v whwm="$w_hwm" \
     printf "wrapper after start-up (%.1f s to %.1f s): %.2f ms per minute; start-up until then %.3f ms\n",
            sage, wage, per_minute(wth - sth, wage - sage), sth
     printf "%s\n", threads
+    printf "wrapper resident set at the end: %s\n", rss
+
     printf "cpu:  wrapper %.2f ms per minute, sleep 60 %.2f ms per minute (goal <= 20)\n",
            per_minute(w, wage), per_minute(p, page)
     printf "peak: wrapper %.2f MiB, sleep 60 %.2f MiB (goal <= 4)\n", whwm / 1024, phwm / 1024

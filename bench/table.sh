@@ -81,6 +81,9 @@ r=$(ratio "$ours" "$peer")
 row "process table, per process (${n:-?} processes)" "$(unit "$ours" µs)" "$(unit "$peer" "µs ps -e")" \
   "$r" "ratio ≤ 0.5, ≤ 5 µs" "$(verdict "a <= 0.5 && b <= 5" "$r" "$ours")"
 
+ours=$(after procs "^floor, [^:]*: [0-9]+ processes, ")
+row "  floor: open+read+close of /proc/N/stat" "$(unit "$ours" µs)" "" "" "—" "—"
+
 # pattern matching
 ours=$(after regexp "^pattern matching: ")
 peer=$(after regexp "POSIX regexec ")
