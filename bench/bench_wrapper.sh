@@ -75,6 +75,7 @@ until_task_age 5000000000
 read -r _ s_age s_threads _ < <(measure "$wrapper")
 until_task_age 59000000000
 read -r w_ms w_age w_threads w_hwm < <(measure "$wrapper")
+processes_end=$(ls /proc | grep -c '^[0-9]')
 # what the resident set is made of: its own heap and stacks, mapped files
 rss_parts=$(awk '/^(VmRSS|RssAnon|RssFile|RssShmem):/ { printf "%s%s %d KiB", sep, $1, $2; sep = ", " }' \
   "/proc/$wrapper/status")
@@ -94,12 +95,12 @@ emu_pid=''
 # The figure: the finer of the two clocks, but never below what the stat
 # line shows (a thread that has ended is in the stat line only).
 awk -v wms="$w_ms" -v wage="$w_age" -v wth="$w_threads" -v whwm="$w_hwm" \
-    -v pms="$p_ms" -v page="$p_age" -v pth="$p_threads" -v phwm="$p_hwm" -v procs="$processes" \
+    -v pms="$p_ms" -v page="$p_age" -v pth="$p_threads" -v phwm="$p_hwm" -v procs="$processes" -v procs_end="$processes_end" \
     -v sage="$s_age" -v sth="$s_threads" -v threads="$per_thread" -v rss="$rss_parts" '
   function per_minute(ms, age) { return ms * 60 / age }
   BEGIN {
     w = wth > wms ? wth : wms; p = pth > pms ? pth : pms
-    printf "processes on the machine: %d\n", procs
+    printf "processes on the machine: %d at the start, %d at the end\n", procs, procs_end
     printf "wrapper:  age %.1f s, stat utime+stime %.0f ms, threads run %.3f ms, VmHWM %d KiB\n", wage, wms, wth, whwm
     printf "sleep 60: age %.1f s, stat utime+stime %.0f ms, threads run %.3f ms, VmHWM %d KiB\n", page, pms, pth, phwm
     printf "wrapper after start-up (%.1f s to %.1f s): %.2f ms per minute; start-up until then %.3f ms\n",
