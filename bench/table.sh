@@ -133,7 +133,7 @@ done
 # the wrapper as a process
 ours=$(after wrapper "^cpu: +wrapper ")
 peer=$(after wrapper "ms per minute, sleep 60 ")
-procs_seen=$(output wrapper | awk '/^processes on the machine:/ { print $5 "-" $10 " processes" }')
+procs_seen=$(output wrapper | awk '/^processes on the machine:/ { print $5 "-" $9 " processes" }')
 row "wrapper CPU, task sleeping (${procs_seen:-?})" "$(unit "$ours" "ms/min")" "$(unit "$peer" "ms/min sleep 60")" \
   "$(ratio "$ours" "$peer")" "≤ 20 ms/min" "$(verdict "a <= 20" "$ours")"
 ours=$(after wrapper "^peak: +wrapper ")
