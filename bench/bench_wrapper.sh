@@ -5,12 +5,13 @@
 # memory (VmHWM) are read from /proc; the CPU time is scaled to a minute of
 # the process's age. The tasks' time is not counted: it is the wrapper
 # process itself that is read.
-#   bench/bench_wrapper.sh [BUILD_DIR]
+#   bench/bench_wrapper.sh [BUILD_DIR [WRAPPER]]   (default: the wrapper of BUILD_DIR)
 set -euo pipefail
 build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
 emulator=$build/tools/client-emulator/client-emulator
 testapp=$build/tests/apps/testapp
-for p in "$emulator" "$testapp" "$build/wrapper/wrapper"; do
+wrapper_path=$(realpath "${2:-$build/wrapper/wrapper}")
+for p in "$emulator" "$testapp" "$wrapper_path"; do
   [ -x "$p" ] || { echo "no $p: run ./run build first" >&2; exit 1; }
 done
 
@@ -60,7 +61,7 @@ measure() {
     '{ printf "%.1f %.3f %.3f %d\n", ($12 + $13) * 1000 / hz, up - $20 / hz, ns / 1e6, hwm }'
 }
 
-"$emulator" --slot "$work/slot" --json "$work/run.json" --timeout 180 "$work/job" \
+"$emulator" --wrapper "$wrapper_path" --slot "$work/slot" --json "$work/run.json" --timeout 180 "$work/job" \
   > "$work/emulator.out" 2>&1 &
 emu_pid=$!
 sleep 60 &
@@ -100,6 +101,7 @@ awk -v wms="$w_ms" -v wage="$w_age" -v wth="$w_threads" -v whwm="$w_hwm" \
   function per_minute(ms, age) { return ms * 60 / age }
   BEGIN {
     w = wth > wms ? wth : wms; p = pth > pms ? pth : pms
+    printf "wrapper: %s\n", path
     printf "processes on the machine: %d at the start, %d at the end\n", procs, procs_end
     printf "wrapper:  age %.1f s, stat utime+stime %.0f ms, threads run %.3f ms, VmHWM %d KiB\n", wage, wms, wth, whwm
     printf "sleep 60: age %.1f s, stat utime+stime %.0f ms, threads run %.3f ms, VmHWM %d KiB\n", page, pms, pth, phwm

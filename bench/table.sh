@@ -5,11 +5,16 @@
 # a sleeping task, twenty suspend requests) spend their time asleep, so
 # they run in the background while the micro-benchmarks and the archive
 # runs take the foreground one after another.
-#   bench/table.sh [BUILD_DIR]     every program's output stays in BUILD_DIR/bench-results
+# The wrapper's own cost is measured again for a second wrapper when one is
+# given: the static one that is shipped, whose resident set holds no shared
+# libraries.
+#   bench/table.sh [BUILD_DIR [SHIPPED_WRAPPER]]
+# Every program's output stays in BUILD_DIR/bench-results.
 set -uo pipefail
 export LC_ALL=C.UTF-8  # the widths of the table's cells in characters
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
+shipped=${2:-}
 out=$build/bench-results
 rm -rf "$out"
 mkdir -p "$out"
@@ -31,6 +36,10 @@ if [ "$have_wrapper" = 1 ]; then
   pids+=($!)
   run_bench suspend "$build/bench/bench_suspend" &
   pids+=($!)
+  if [ -n "$shipped" ]; then
+    run_bench shipped "$here/bench_wrapper.sh" "$build" "$shipped" &
+    pids+=($!)
+  fi
 fi
 # Every program of this folder but the suspend one, which runs beside.
 for src in "$here"/bench_*.cpp; do
@@ -130,16 +139,21 @@ for what in pack unpack; do
   fi
 done
 
-# the wrapper as a process
-ours=$(after wrapper "^cpu: +wrapper ")
-peer=$(after wrapper "ms per minute, sleep 60 ")
-procs_seen=$(output wrapper | awk '/^processes on the machine:/ { print $5 "-" $9 " processes" }')
-row "wrapper CPU, task sleeping (${procs_seen:-?})" "$(unit "$ours" "ms/min")" "$(unit "$peer" "ms/min sleep 60")" \
-  "$(ratio "$ours" "$peer")" "≤ 20 ms/min" "$(verdict "a <= 20" "$ours")"
-ours=$(after wrapper "^peak: +wrapper ")
-peer=$(after wrapper "MiB, sleep 60 ")
-row "wrapper peak memory (VmHWM)" "$(unit "$ours" MiB)" "$(unit "$peer" "MiB sleep 60")" \
-  "$(ratio "$ours" "$peer")" "≤ 4 MiB" "$(verdict "a <= 4" "$ours")"
+# the wrapper as a process: NAME is the output, LABEL the row's
+wrapper_rows() {
+  local name=$1 label=$2 ours peer seen
+  ours=$(after "$name" "^cpu: +wrapper ")
+  peer=$(after "$name" "ms per minute, sleep 60 ")
+  seen=$(output "$name" | awk '/^processes on the machine:/ { print $5 "-" $9 " processes" }')
+  row "$label CPU, task sleeping (${seen:-?})" "$(unit "$ours" "ms/min")" "$(unit "$peer" "ms/min sleep 60")" \
+    "$(ratio "$ours" "$peer")" "≤ 20 ms/min" "$(verdict "a <= 20" "$ours")"
+  ours=$(after "$name" "^peak: +wrapper ")
+  peer=$(after "$name" "MiB, sleep 60 ")
+  row "$label peak memory (VmHWM)" "$(unit "$ours" MiB)" "$(unit "$peer" "MiB sleep 60")" \
+    "$(ratio "$ours" "$peer")" "≤ 4 MiB" "$(verdict "a <= 4" "$ours")"
+}
+wrapper_rows wrapper "wrapper"
+[ -n "$shipped" ] && wrapper_rows shipped "static wrapper"
 ours=$(after suspend "^suspend reaction: max ")
 row "suspend reaction, max of 20" "$(unit "$ours" s)" "" "" "≤ 1.1 s" "$(verdict "a <= 1.1" "$ours")"
 
