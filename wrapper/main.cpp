@@ -44,10 +44,15 @@ static void restore_checkpoint() {
     DRIVER_STATE& d = driver_state;
     unlink("wrapper_checkpoint.tmp");
     int rc = load_wrapper_checkpoint(d.ntasks_completed, d.checkpoint_cpu_time, d.total_run_time);
-    if (rc && !zip_output.zip_filename.empty()) {
-        save_wrapper_checkpoint(0, 0, 0);
-        record_initial_files();
-    }
+    if (zip_output.zip_filename.empty()) return;
+    if (rc) save_wrapper_checkpoint(0, 0, 0);
+    // A wrapper killed between the two writes of a first start left the zero
+    // checkpoint without the list; nothing has run since, so the slot is
+    // still as it was at the first start. Without the list the inputs would
+    // be packed.
+    bool list_lost = !rc && d.ntasks_completed == 0 && d.total_run_time == 0 &&
+                     !tamso_file_exists("initial_file_list");
+    if (rc || list_lost) record_initial_files();
 }
 
 static void start_runtime() {

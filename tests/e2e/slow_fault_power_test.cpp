@@ -128,6 +128,7 @@ static TRIAL power_trial(unsigned seed, int max_kills) {
     std::uniform_real_distribution<double> moment(0.05, JOB_SECONDS);
     std::string tag = "--tag-power-" + std::to_string(getpid()) + "-" + std::to_string(seed);
     E2E_JOB j(power_job(tag));
+    j.write("input.dat", "an input that the output patterns match\n");  // never packed
     std::string slot;
     std::vector<AT_KILL> kills;
     E2E_RUN r;
@@ -162,6 +163,27 @@ static TRIAL power_trial(unsigned seed, int max_kills) {
     if (t.why.empty()) return t;
     t.why = "slot " + slot + ":\n" + t.why;
     return t;
+}
+
+// A kill between the first start's zero checkpoint and its list of the
+// slot's files leaves the checkpoint without the list: the inputs still
+// stay out of the archive.
+TEST(FaultPowerLoss, KillBeforeTheFirstListingKeepsTheInputsOutOfTheArchive) {
+    std::string tag = "--tag-power-listing-" + std::to_string(getpid());
+    E2E_JOB j(power_job(tag));
+    j.write("input.dat", "an input that the output patterns match\n");
+    std::string slot = j.dir + ".slot", out;
+    ASSERT_EQ(run_command({"/bin/mkdir", slot}, out), 0) << out;
+    FILE* f = fopen((slot + "/wrapper_checkpoint.txt").c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("0 0.000000 0.000000\n", f);
+    fclose(f);
+    E2E_RUN r = run_job(j, {}, {}, slot);
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_txt();
+    TRIAL t;
+    check_archive(r, t);
+    EXPECT_TRUE(t.why.empty()) << t.why;
+    EXPECT_NE(r.file("initial_file_list").find("input.dat\n"), std::string::npos);
 }
 
 TEST(FaultPowerLoss, RandomKillsNeverLoseWorkOrDamageTheCheckpoint) {
