@@ -1,5 +1,6 @@
 #include "wrapper/pack.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -137,6 +138,16 @@ void collect_output_files(std::vector<std::string>& names) {
     }
 }
 
+// A packing that finds the archive under its name is skipped, so the
+// archive reaches the disk before it gets the name: after a power loss a
+// cut file there would be taken as the job's output.
+static void sync_to_disk(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 void pack_outputs() {
     if (zip_output.zip_filename.empty()) return;
     // The archive's own path: a soft-link file under the logical name is
@@ -151,6 +162,7 @@ void pack_outputs() {
         fprintf(stderr, "tamso_zip() failed: %d\n", rc);
         exit(1);
     }
+    sync_to_disk("temp.zip");
     rc = tamso_rename("temp.zip", path.c_str());
     if (rc) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", rc);
