@@ -186,6 +186,25 @@ TEST(FaultPowerLoss, KillBeforeTheFirstListingKeepsTheInputsOutOfTheArchive) {
     EXPECT_NE(r.file("initial_file_list").find("input.dat\n"), std::string::npos);
 }
 
+// A kill while the archive was being built leaves every task done and a cut
+// temp.zip: the next start packs the whole archive afresh.
+TEST(FaultPowerLoss, KillWhilePackingLeavesACompleteArchiveAtTheNextStart) {
+    std::string tag = "--tag-power-packing-" + std::to_string(getpid());
+    E2E_JOB j(power_job(tag));
+    E2E_RUN first = run_job(j);
+    ASSERT_EQ(first.exit_status, 0) << first.stderr_txt();
+    std::string out;
+    ASSERT_EQ(run_command({"/bin/mv", first.slot + "/out.zip", first.slot + "/temp.zip"}, out), 0) << out;
+    ASSERT_EQ(run_command({"/usr/bin/truncate", "-s", "100", first.slot + "/temp.zip"}, out), 0) << out;
+    E2E_RUN r = run_job(j, {}, {}, first.slot);
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_txt();
+    EXPECT_EQ(count_lines(r.file("ran0.txt")), 1) << "no task runs again";
+    TRIAL t;
+    check_archive(r, t);
+    EXPECT_TRUE(t.why.empty()) << t.why;
+    EXPECT_FALSE(r.has("temp.zip"));
+}
+
 TEST(FaultPowerLoss, RandomKillsNeverLoseWorkOrDamageTheCheckpoint) {
     const int threads = 6, per_thread = 5;
     std::random_device rd;
