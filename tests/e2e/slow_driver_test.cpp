@@ -34,7 +34,8 @@ TEST(SilentClient, TasksAndDaemonsKilledAfterThirtySeconds) {
 
 TEST(Suspend, MultiProcessTreeStopsAndRunTimeStandsStill) {
     std::string tag = unique_tag();
-    E2E_JOB j(job(task(app("--children 2 --burn 4 " + tag) + "<multi_process/>")));
+    // Work enough to outlast the suspension by far, however loaded the machine is.
+    E2E_JOB j(job(task(app("--children 2 --burn 8 " + tag) + "<multi_process/>")));
     std::string seen_suspended;
     std::thread watcher([&] {
         std::this_thread::sleep_for(std::chrono::seconds(6));

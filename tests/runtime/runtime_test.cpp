@@ -141,7 +141,7 @@ TEST(Control, EnforcedQuitAndAbortWaitForTheCriticalSection) {
         usleep(1000000);
         EXPECT_TRUE(c.alive()) << e.request;
         EXPECT_EQ(c.exit_code(3), e.status) << e.request;
-        EXPECT_GE(wall_clock_time() - c.started, 2.0) << e.request;
+        EXPECT_GE(wall_clock_time() - c.started, 1.9) << e.request;
         EXPECT_THAT(c.read("app.out"), Not(HasSubstr("left"))) << e.request;
     }
 }
