@@ -1,23 +1,30 @@
 // client-emulator: the client's side of the protocol, as a tool. It prepares
 // a slot, creates the shared block, writes init_data.xml, runs the wrapper
 // there with heartbeats and scripted requests, and reports what happened.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include "tools/client-emulator/options.h"
 #include "tools/client-emulator/record.h"
 #include "tools/client-emulator/session.h"
+#include "tools/client-emulator/summary.h"
 #include "tools/client-emulator/slot.h"
+#include "tools/client-emulator/terminal.h"
 
 static void on_signal(int) { emulator_interrupted = true; }
 
 static void catch_stop_signals() {
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+    // A closed output must not kill the emulator and leave the job running.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 static int write_json(const std::string& path, const RUN_RECORD& rec) {
@@ -28,38 +35,55 @@ static int write_json(const std::string& path, const RUN_RECORD& rec) {
     return (fclose(f) == 0 && ok) ? 0 : 1;
 }
 
+static int usage_error(const std::string& error) {
+    fprintf(stderr, "client-emulator: %s\n", error.c_str());
+    return 2;
+}
+
+// The files the job created: in the slot at the end, not there at the start.
+static std::vector<std::string> created(const std::vector<std::string>& before,
+                                        const std::vector<std::string>& after) {
+    std::vector<std::string> out;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(out));
+    return out;
+}
+
 int main(int argc, char** argv) {
     EMULATOR_OPTIONS opts;
-    std::string error;
-    if (parse_options(argc, argv, opts, error)) {
-        bool help = argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
-        fprintf(help ? stdout : stderr, "%s%s", help ? "" : "client-emulator: ", error.c_str());
-        if (!help && error.back() != '\n') fputc('\n', stderr);
-        return help ? 0 : 2;
+    std::string error, wrapper;
+    if (parse_options(argc, argv, opts, error)) return usage_error(error);
+    if (opts.help) {
+        fputs(usage_text(), stdout);
+        return 0;
     }
-    std::string wrapper = find_wrapper(opts.wrapper);
-    if (access(wrapper.c_str(), X_OK)) {
-        fprintf(stderr, "client-emulator: can't start the wrapper %s: not an executable file\n", wrapper.c_str());
-        return 2;
-    }
+    // The job folder first: it is what the user is trying out.
+    if (check_job_dir(opts.job_dir, error) || find_wrapper(opts.wrapper, wrapper, error))
+        return usage_error(error);
     // Orphans of the job become ours, so none can outlive the run unseen.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     catch_stop_signals();
 
     SLOT slot;
     if (prepare_slot(opts, slot, error) || create_block(slot, error) || write_init_data(opts, slot, error)) {
-        fprintf(stderr, "client-emulator: %s\n", error.c_str());
         remove_block(slot);
-        return 2;
+        return usage_error(error);
     }
     printf("slot: %s\n", slot.dir.c_str());
     fflush(stdout);
 
+    std::vector<std::string> before = list_slot(slot.dir);
+    DISPLAY display;
+    display.live = isatty(1);
+    display.keys = display.live && terminal_keys_begin();
     RUN_RECORD rec;
-    run_job(opts, slot, wrapper, rec);
+    run_job(opts, slot, wrapper, display, rec);
+    terminal_restore();
     remove_block(slot);
+    rec.created_files = created(before, list_slot(slot.dir));
+    rec.meaning = exit_meaning(rec);
 
-    printf("exit status: %d\n", rec.exit_status);
+    fputs(summary_text(rec).c_str(), stdout);
+    fflush(stdout);
     if (!opts.json_file.empty() && write_json(opts.json_file, rec)) {
         fprintf(stderr, "client-emulator: can't write %s\n", opts.json_file.c_str());
         return 2;

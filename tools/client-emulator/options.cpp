@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-static const char* control_message(const std::string& name) {
+const char* control_message(const std::string& name) {
     static const std::pair<const char*, const char*> table[] = {
         {"suspend", "<suspend/>"}, {"resume", "<resume/>"},
         {"quit", "<quit/>"},       {"abort", "<abort/>"},
@@ -22,23 +22,74 @@ static bool parse_seconds(const std::string& text, double& out) {
 
 const char* usage_text() {
     return "usage: client-emulator [options] JOB_DIR [-- wrapper arguments]\n"
-           "  --slot DIR            slot directory (default: a new temporary one)\n"
-           "  --link                soft-link files in the slot instead of copies\n"
-           "  --wrapper PATH        the wrapper to start (default: the one built beside this tool)\n"
-           "  --shm sysv|mmap       hand the block over by System V key or as tamso_mmap_file\n"
-           "  --init KEY=VALUE      set a field of init_data.xml; repeatable\n"
-           "  --client-pid          put the emulator's own pid into init_data.xml\n"
-           "  --no-heartbeat        never send heartbeats\n"
+           "\n"
+           "Runs a job as a volunteer-computing client would: copies JOB_DIR (job.xml\n"
+           "and the job's files) into a slot directory, creates the shared block, writes\n"
+           "init_data.xml, starts the wrapper there, sends heartbeats and requests, and\n"
+           "shows the job's progress. At the end it prints a summary: the exit status and\n"
+           "what it means, the wrapper's own CPU time and peak memory, the tasks' CPU\n"
+           "time, the trickles collected and the files the job created.\n"
+           "\n"
+           "On a terminal it keeps one status line up to date, and the keys s, r, q and a\n"
+           "send suspend, resume, quit and abort. Otherwise it prints one line per change\n"
+           "of state and one every ten seconds (t=... state=... fraction=... cpu=...).\n"
+           "\n"
+           "Its exit status is the wrapper's; 124 after --timeout, 130 when interrupted,\n"
+           "128 + N when the wrapper died of signal N, 2 for a usage or set-up error.\n"
+           "\n"
+           "options:\n"
+           "  --slot DIR            use DIR as the slot directory (made if missing) instead\n"
+           "                        of a new temporary one; reuse it to restart a job\n"
+           "                          e.g. --slot /tmp/slot1\n"
+           "  --link                put soft-link files naming the job's files into the\n"
+           "                        slot instead of copies, as the client does\n"
+           "                          e.g. --link\n"
+           "  --wrapper PATH        the wrapper program to start (default: the one built or\n"
+           "                        installed beside this tool)\n"
+           "                          e.g. --wrapper build/wrapper/wrapper\n"
+           "  --shm sysv|mmap       hand the shared block over by System V key (default) or\n"
+           "                        as the file tamso_mmap_file in the slot\n"
+           "                          e.g. --shm mmap\n"
+           "  --init KEY=VALUE      set a field of init_data.xml (checkpoint_period,\n"
+           "                        wu_cpu_time, gpu_device_num, fraction_done_start,\n"
+           "                        project_dir, ...); repeatable\n"
+           "                          e.g. --init checkpoint_period=10\n"
+           "  --client-pid          put this tool's own process id into init_data.xml, so\n"
+           "                        the wrapper watches it as the client's\n"
+           "                          e.g. --client-pid\n"
+           "  --no-heartbeat        never send heartbeats (the wrapper gives up on the\n"
+           "                        client after 30 seconds)\n"
+           "                          e.g. --no-heartbeat\n"
            "  --at SECONDS:REQUEST  send suspend, resume, quit, abort, reread or network\n"
-           "  --kill-at SECONDS     SIGKILL the wrapper and every process of the job\n"
-           "  --restart             after --kill-at, start the wrapper again in the same slot\n"
+           "                        that many seconds after the start; repeatable\n"
+           "                          e.g. --at 5:suspend --at 15:resume\n"
+           "  --kill-at SECONDS     SIGKILL the wrapper and every process of the job then,\n"
+           "                        as a host that loses power would; repeatable\n"
+           "                          e.g. --kill-at 20\n"
+           "  --restart             after each --kill-at, start the wrapper again in the\n"
+           "                        same slot\n"
+           "                          e.g. --kill-at 20 --restart\n"
            "  --timeout SECONDS     give up and kill everything after that long\n"
-           "  --json FILE           write a record of the run\n";
+           "                          e.g. --timeout 600\n"
+           "  --json FILE           write a record of the run: every status message with\n"
+           "                        its time, the states, the requests sent, trickles, the\n"
+           "                        exit status and its meaning, the marker files\n"
+           "                          e.g. --json run.json\n"
+           "  --help                this text\n"
+           "\n"
+           "Everything after -- goes to the wrapper's command line.\n"
+           "\n"
+           "examples:\n"
+           "  client-emulator examples/demo\n"
+           "  client-emulator --at 5:suspend --at 10:resume --json run.json examples/demo\n"
+           "  client-emulator --slot /tmp/slot1 --kill-at 20 --restart examples/demo\n"
+           "  client-emulator --no-heartbeat --timeout 60 examples/demo -- --nthreads 2\n";
 }
 
 // Takes the value of an option that needs one; false when it is missing.
 static bool take_value(int argc, char** argv, int& i, std::string& value) {
-    if (i + 1 >= argc) return false;
+    // A following option is a forgotten value, not a value.
+    if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0) return false;
     value = argv[++i];
     return true;
 }
@@ -87,7 +138,10 @@ int parse_options(int argc, char** argv, EMULATOR_OPTIONS& opts, std::string& er
             opts.wrapper_args.assign(argv + i + 1, argv + argc);
             break;
         }
-        if (arg == "--help" || arg == "-h") return error = usage_text(), 1;
+        if (arg == "--help" || arg == "-h") {
+            opts.help = true;
+            return 0;
+        }
         if (arg == "--link") opts.link = true;
         else if (arg == "--client-pid") opts.client_pid = true;
         else if (arg == "--no-heartbeat") opts.heartbeat = false;
@@ -95,17 +149,17 @@ int parse_options(int argc, char** argv, EMULATOR_OPTIONS& opts, std::string& er
         else if (std::find_if(std::begin(with_value), std::end(with_value),
                               [&](const char* o) { return arg == o; }) != std::end(with_value)) {
             std::string value;
-            if (!take_value(argc, argv, i, value)) return error = arg + " needs a value", 1;
+            if (!take_value(argc, argv, i, value)) return error = "option " + arg + " needs a value", 1;
             if (parse_one(arg, value, opts, error)) return 1;
         } else if (arg.rfind("--", 0) == 0) {
-            return error = "unknown option " + arg, 1;
+            return error = "unknown option " + arg + " (see client-emulator --help)", 1;
         } else if (opts.job_dir.empty()) {
             opts.job_dir = arg;
         } else {
             return error = "more than one JOB_DIR: " + arg, 1;
         }
     }
-    if (opts.job_dir.empty()) return error = std::string("no JOB_DIR given\n") + usage_text(), 1;
+    if (opts.job_dir.empty()) return error = "no JOB_DIR given (see client-emulator --help)", 1;
     std::sort(opts.requests.begin(), opts.requests.end(),
               [](const TIMED_REQUEST& a, const TIMED_REQUEST& b) { return a.at < b.at; });
     std::sort(opts.kill_at.begin(), opts.kill_at.end());

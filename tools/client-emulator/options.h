@@ -29,8 +29,11 @@ struct EMULATOR_OPTIONS {
     double timeout = 0;  // 0: none
     std::string json_file;
     std::vector<std::string> wrapper_args;
+    bool help = false;  // --help: print usage_text() and nothing else
 };
 
-// 0, or a message in error. "--help" gives the usage in error and 1.
+// 0, or a message in error.
 int parse_options(int argc, char** argv, EMULATOR_OPTIONS& opts, std::string& error);
 const char* usage_text();
+// The control message of a request name, or null.
+const char* control_message(const std::string& name);

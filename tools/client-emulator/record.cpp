@@ -16,6 +16,10 @@ STATUS_SAMPLE parse_status(double t, const std::string& text) {
             element_number(text, "<checkpoint_cpu_time>"), element_number(text, "<fraction_done>")};
 }
 
+double tasks_cpu_time(const RUN_RECORD& r) {
+    return r.status.empty() ? -1 : r.status.back().current_cpu_time;
+}
+
 static std::string quote(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -82,6 +86,16 @@ std::string record_json(const RUN_RECORD& r) {
         out += (i ? ", " : "") + std::to_string(r.leftover_processes[i]);
     out += "],\n  \"markers\": {\"tamso_finish_called\": " + marker(r.have_finish_marker, r.finish_marker) +
            ", \"tamso_temporary_exit\": " + marker(r.have_temporary_exit_marker, r.temporary_exit_marker) + "}";
+    out += ",\n  \"states\": " + timed_list(r.states, "state");
+    out += ",\n  \"meaning\": " + quote(r.meaning);
+    out += ",\n  \"wrapper_cpu_time\": " + number(r.wrapper_cpu_time);
+    out += ",\n  \"wrapper_peak_memory_kb\": " + std::to_string(r.wrapper_peak_memory_kb);
+    out += ",\n  \"wrapper_and_tasks_cpu_time\": " + number(r.wrapper_and_tasks_cpu_time);
+    double tasks_cpu = tasks_cpu_time(r);
+    out += ",\n  \"tasks_cpu_time\": " + (tasks_cpu < 0 ? std::string("null") : number(tasks_cpu));
+    out += ",\n  \"created_files\": [";
+    for (size_t i = 0; i < r.created_files.size(); i++) out += (i ? ", " : "") + quote(r.created_files[i]);
+    out += "]";
     out += ",\n  \"elapsed\": " + number(r.elapsed) + "\n}\n";
     return out;
 }

@@ -39,8 +39,16 @@ struct RUN_RECORD {
     bool have_finish_marker = false, have_temporary_exit_marker = false;
     std::string finish_marker, temporary_exit_marker;
     double elapsed = 0;
+    std::vector<TIMED_TEXT> states;  // each state the emulator saw the job enter
+    double wrapper_cpu_time = 0;     // the wrapper's own, over all its starts
+    long wrapper_peak_memory_kb = 0;
+    double wrapper_and_tasks_cpu_time = 0;  // from wait4: with the tasks it waited for
+    std::vector<std::string> created_files;  // in the slot, relative to it
+    std::string meaning;                     // the exit status in words
 };
 
 // Reads the numbers of one status message.
 STATUS_SAMPLE parse_status(double t, const std::string& text);
+// The tasks' CPU time in the last status message; -1 before the first.
+double tasks_cpu_time(const RUN_RECORD& r);
 std::string record_json(const RUN_RECORD& r);

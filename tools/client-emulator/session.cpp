@@ -1,11 +1,13 @@
 #include "tools/client-emulator/session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -13,22 +15,39 @@
 #include "support/files.h"
 #include "support/procs.h"
 #include "support/shared.h"
+#include "tools/client-emulator/terminal.h"
 
 std::atomic<bool> emulator_interrupted{false};
 
 static const double TICK = 0.1;
 
-std::string find_wrapper(const std::string& given) {
-    if (!given.empty()) return given;
+static std::vector<std::string> wrapper_candidates(const std::string& given) {
+    if (!given.empty()) return {given};
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "wrapper";
+    if (n <= 0) return {"wrapper"};
     self[n] = 0;
     std::string dir(self, strrchr(self, '/') - self);
     // Installed side by side, or in the build tree.
-    for (const std::string& candidate : {dir + "/wrapper", dir + "/../../wrapper/wrapper"})
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    return dir + "/wrapper";
+    return {dir + "/wrapper", dir + "/../../wrapper/wrapper"};
+}
+
+int find_wrapper(const std::string& given, std::string& wrapper, std::string& error) {
+    std::vector<std::string> candidates = wrapper_candidates(given);
+    for (const std::string& c : candidates) {
+        if (is_regular_file(c.c_str()) && access(c.c_str(), X_OK) == 0) {
+            wrapper = c;
+            return 0;
+        }
+    }
+    if (!given.empty()) {
+        const char* why = !tamso_file_exists(given.c_str()) ? strerror(ENOENT) : "not an executable file";
+        return error = "can't start the wrapper " + given + ": " + why, 1;
+    }
+    error = "can't start the wrapper: no executable wrapper at";
+    for (const std::string& c : candidates) error += " " + c;
+    error += " (build it, or give one with --wrapper PATH)";
+    return 1;
 }
 
 static pid_t start_wrapper(const std::string& wrapper, const EMULATOR_OPTIONS& opts, const SLOT& slot) {
@@ -43,6 +62,7 @@ static pid_t start_wrapper(const std::string& wrapper, const EMULATOR_OPTIONS& o
     // The job gets its own process group, so a key pressed in the terminal
     // reaches the emulator only, and no input.
     setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);  // ignored by the emulator, not by the job
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, 0);
     if (chdir(slot.dir.c_str())) {
@@ -52,38 +72,6 @@ static pid_t start_wrapper(const std::string& wrapper, const EMULATOR_OPTIONS& o
     execv(wrapper.c_str(), argv.data());
     fprintf(stderr, "client-emulator: can't start %s: %s\n", wrapper.c_str(), strerror(errno));
     _exit(127);
-}
-
-// Reaps every child that ended; true when the wrapper was among them.
-static bool reap(pid_t wrapper, int& status) {
-    bool ended = false;
-    int st;
-    pid_t p;
-    while ((p = waitpid(-1, &st, WNOHANG)) > 0)
-        if (p == wrapper) {
-            status = st;
-            ended = true;
-        }
-    return ended;
-}
-
-// Every process of the job: the emulator is a subreaper, so orphans of the
-// job are its descendants too.
-static std::vector<int> job_processes() {
-    std::vector<int> pids;
-    find_descendants(getpid(), pids);
-    return pids;
-}
-
-// SIGKILL to every process of the job, as a host that loses power would.
-static void kill_job(pid_t wrapper, int& status) {
-    for (int round = 0; round < 50; round++) {
-        std::vector<int> pids = job_processes();
-        if (pids.empty()) break;
-        for (int pid : pids) kill(pid, SIGKILL);
-        tamso_sleep(0.02);
-        reap(wrapper, status);
-    }
 }
 
 static std::string read_file(const std::string& path, bool& present) {
@@ -96,6 +84,89 @@ static std::string read_file(const std::string& path, bool& present) {
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     fclose(f);
     return out;
+}
+
+// The loop's view of the run: the wrapper now running and what was seen of it.
+struct RUN {
+    const EMULATOR_OPTIONS& opts;
+    SLOT& slot;
+    RUN_RECORD& rec;
+    DISPLAY& display;
+    double start = 0;
+    pid_t pid = -1;
+    int status = 0;
+    double wrapper_cpu = 0;   // the running wrapper's own, sampled from /proc
+    size_t first_status = 0;  // where this start's status messages begin
+    bool suspended = false, finishing = false;
+    std::string note;
+    std::vector<TIMED_REQUEST> requests;  // the scripted ones and the keys pressed
+    size_t next_request = 0;
+    RUN(const EMULATOR_OPTIONS& o, SLOT& s, RUN_RECORD& r, DISPLAY& d)
+        : opts(o), slot(s), rec(r), display(d), requests(o.requests) {}
+};
+
+static long clock_ticks = sysconf(_SC_CLK_TCK);
+
+// The wrapper's own CPU time and peak memory, from /proc: the rusage that
+// wait4 gives would count the tasks it waited for as well. A zombie's stat
+// still holds its final times.
+static void sample_wrapper(RUN& run) {
+    std::string dir = "/proc/" + std::to_string(run.pid);
+    bool present;
+    std::string stat = read_file(dir + "/stat", present);
+    size_t paren = stat.rfind(')');
+    unsigned long utime, stime;
+    // After "pid (comm)": state and eleven fields, then utime and stime.
+    if (paren != std::string::npos &&
+        sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+               &stime) == 2)
+        run.wrapper_cpu = static_cast<double>(utime + stime) / clock_ticks;
+    std::string status = read_file(dir + "/status", present);
+    size_t at = status.find("VmHWM:");
+    if (at != std::string::npos) run.rec.wrapper_peak_memory_kb =
+        std::max(run.rec.wrapper_peak_memory_kb, strtol(status.c_str() + at + 6, nullptr, 10));
+}
+
+static double seconds(const struct timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+
+// Reaps every child that ended; true when the wrapper was among them.
+static bool reap(RUN& run) {
+    bool ended = false;
+    for (;;) {
+        siginfo_t info = {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) || info.si_pid == 0) return ended;
+        pid_t p = info.si_pid;
+        if (p == run.pid) sample_wrapper(run);
+        int st;
+        struct rusage ru;
+        if (wait4(p, &st, 0, &ru) != p) return ended;
+        if (p != run.pid) continue;
+        run.status = st;
+        run.rec.wrapper_cpu_time += run.wrapper_cpu;
+        run.rec.wrapper_and_tasks_cpu_time += seconds(ru.ru_utime) + seconds(ru.ru_stime);
+        run.wrapper_cpu = 0;
+        run.pid = -1;
+        ended = true;
+    }
+}
+
+// Every process of the job: the emulator is a subreaper, so orphans of the
+// job are its descendants too.
+static std::vector<int> job_processes() {
+    std::vector<int> pids;
+    find_descendants(getpid(), pids);
+    return pids;
+}
+
+// SIGKILL to every process of the job, as a host that loses power would.
+static void kill_job(RUN& run) {
+    for (int round = 0; round < 50; round++) {
+        std::vector<int> pids = job_processes();
+        if (pids.empty()) break;
+        for (int pid : pids) kill(pid, SIGKILL);
+        tamso_sleep(0.02);
+        reap(run);
+    }
 }
 
 // The client collects trickle_up.xml and removes it.
@@ -144,51 +215,136 @@ static int exit_status_of(int wait_status) {
     return 1;
 }
 
-void run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper, RUN_RECORD& rec) {
-    rec.slot = slot.dir;
-    double start = wall_clock_time();
-    size_t next_request = 0, next_kill = 0;
-    double next_heartbeat = 0;
-    int status = 0;
-    pid_t pid = start_wrapper(wrapper, opts, slot);
-    rec.starts = 1;
+// The last non-empty line of a file, from its last few kilobytes.
+static std::string newest_line(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    char buf[4096];
+    long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : 0;
+    long from = size > static_cast<long>(sizeof buf) ? size - static_cast<long>(sizeof buf) : 0;
+    size_t n = fseek(f, from, SEEK_SET) == 0 ? fread(buf, 1, sizeof buf, f) : 0;
+    fclose(f);
+    std::string text(buf, n);
+    size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos) return "";
+    size_t begin = text.rfind('\n', end);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return text.substr(begin, end + 1 - begin);
+}
 
-    for (;;) {
-        double t = wall_clock_time() - start;
-        if (reap(pid, status)) break;
-        if (emulator_interrupted || (opts.timeout > 0 && t >= opts.timeout)) {
-            (emulator_interrupted ? rec.interrupted : rec.timed_out) = true;
-            kill_job(pid, status);
-            break;
-        }
-        if (next_kill < opts.kill_at.size() && t >= opts.kill_at[next_kill]) {
-            rec.kills.push_back(t);
-            next_kill++;
-            kill_job(pid, status);
-            if (!opts.restart) break;
-            slot.shm->clear();
-            pid = start_wrapper(wrapper, opts, slot);
-            rec.starts++;
-        }
-        if (opts.heartbeat && t >= next_heartbeat) {
-            slot.shm->heartbeat.post("<heartbeat/>");
-            next_heartbeat += 1.0;
-        }
-        // A request waits while the job has not taken the one before.
-        if (next_request < opts.requests.size() && t >= opts.requests[next_request].at &&
-            slot.shm->control.post(opts.requests[next_request].message.c_str())) {
-            rec.requests.push_back({t, opts.requests[next_request].name});
-            next_request++;
-        }
-        read_channels(slot, t, rec);
-        tamso_sleep(TICK);
+// A marker describes the run that ends; one from an earlier run would speak
+// for this one.
+static void start(RUN& run, const std::string& wrapper) {
+    for (const char* marker : {"/tamso_finish_called", "/tamso_temporary_exit"})
+        unlink((run.slot.dir + marker).c_str());
+    run.pid = start_wrapper(wrapper, run.opts, run.slot);
+    run.rec.starts++;
+    run.first_status = run.rec.status.size();
+    run.suspended = run.finishing = false;
+}
+
+static void post_request(RUN& run, double t) {
+    if (run.next_request >= run.requests.size() || t < run.requests[run.next_request].at) return;
+    const TIMED_REQUEST& r = run.requests[run.next_request];
+    // A request waits while the job has not taken the one before.
+    if (!run.slot.shm->control.post(r.message.c_str())) return;
+    run.rec.requests.push_back({t, r.name});
+    if (r.name == "suspend" || r.name == "resume") run.suspended = r.name == "suspend";
+    run.note = r.name + " sent";
+    display_request(run.display, t, r.name);
+    run.next_request++;
+}
+
+// A key becomes a request due now, after those already due.
+static void take_key(RUN& run, double t) {
+    static const std::pair<int, const char*> keys[] = {
+        {'s', "suspend"}, {'r', "resume"}, {'q', "quit"}, {'a', "abort"}};
+    int c = run.display.keys ? terminal_key() : -1;
+    for (auto& [key, name] : keys) {
+        if (c != key) continue;
+        TIMED_REQUEST r{t, name, control_message(name)};
+        auto at = std::find_if(run.requests.begin() + run.next_request, run.requests.end(),
+                               [&](const TIMED_REQUEST& q) { return q.at > t; });
+        run.requests.insert(at, r);
     }
+}
+
+static JOB_STATE state_of(const RUN& run) {
+    if (run.pid < 0) return JOB_STATE::EXITED;
+    if (run.finishing) return JOB_STATE::FINISHING;
+    if (run.suspended) return JOB_STATE::SUSPENDED;
+    return run.rec.status.size() > run.first_status ? JOB_STATE::RUNNING : JOB_STATE::STARTING;
+}
+
+static void show(RUN& run, double t) {
+    const RUN_RECORD& rec = run.rec;
+    bool has_status = rec.status.size() > run.first_status;
+    if (has_status && rec.status.back().fraction_done >= 1 - 1e-9) run.finishing = true;
+    if (tamso_file_exists((run.slot.dir + "/tamso_finish_called").c_str())) run.finishing = true;
+    JOB_VIEW v;
+    v.t = t;
+    v.state = state_of(run);
+    if (!rec.status.empty()) {
+        v.fraction_done = std::max(0.0, rec.status.back().fraction_done);
+        v.cpu_time = std::max(0.0, rec.status.back().current_cpu_time);
+    }
+    v.message = newest_line(run.slot.dir + "/stderr.txt");
+    v.note = run.note;
+    v.exit_status = rec.exit_status;
+    if (run.rec.states.empty() || run.rec.states.back().text != state_name(v.state))
+        run.rec.states.push_back({t, state_name(v.state)});
+    display_show(run.display, v);
+}
+
+// One pass of the loop; false when the run is over.
+static bool step(RUN& run, const std::string& wrapper, size_t& next_kill, double& next_heartbeat) {
+    double t = wall_clock_time() - run.start;
+    if (reap(run)) return false;
+    if (emulator_interrupted || (run.opts.timeout > 0 && t >= run.opts.timeout)) {
+        (emulator_interrupted ? run.rec.interrupted : run.rec.timed_out) = true;
+        kill_job(run);
+        return false;
+    }
+    if (next_kill < run.opts.kill_at.size() && t >= run.opts.kill_at[next_kill]) {
+        run.rec.kills.push_back(t);
+        next_kill++;
+        kill_job(run);
+        if (!run.opts.restart) return false;
+        run.slot.shm->clear();
+        start(run, wrapper);
+    }
+    if (run.opts.heartbeat && t >= next_heartbeat) {
+        run.slot.shm->heartbeat.post("<heartbeat/>");
+        next_heartbeat += 1.0;
+    }
+    take_key(run, t);
+    post_request(run, t);
+    read_channels(run.slot, t, run.rec);
+    if (run.pid > 0) sample_wrapper(run);
+    show(run, t);
+    return true;
+}
+
+void run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper, DISPLAY& display,
+             RUN_RECORD& rec) {
+    RUN run(opts, slot, rec, display);
+    rec.slot = slot.dir;
+    run.start = wall_clock_time();
+    size_t next_kill = 0;
+    double next_heartbeat = 0;
+    start(run, wrapper);
+    while (step(run, wrapper, next_kill, next_heartbeat)) tamso_sleep(TICK);
+
     // What the job sent just before it ended, and what it left behind.
-    read_channels(slot, wall_clock_time() - start, rec);
+    double t = wall_clock_time() - run.start;
+    read_channels(slot, t, rec);
     rec.leftover_processes = job_processes();
-    if (!rec.leftover_processes.empty()) kill_job(pid, status);
+    if (!rec.leftover_processes.empty()) kill_job(run);
     read_markers(slot, rec);
-    rec.wait_status = status;
-    rec.elapsed = wall_clock_time() - start;
-    rec.exit_status = rec.timed_out ? 124 : rec.interrupted ? 130 : exit_status_of(status);
+    rec.wait_status = run.status;
+    rec.elapsed = t;
+    rec.exit_status = rec.timed_out ? 124 : rec.interrupted ? 130 : exit_status_of(run.status);
+    run.pid = -1;
+    show(run, t);
+    display_end(display);
 }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
+#include "tools/client-emulator/display.h"
 #include "tools/client-emulator/options.h"
 #include "tools/client-emulator/record.h"
 #include "tools/client-emulator/slot.h"
@@ -14,7 +16,9 @@
 extern std::atomic<bool> emulator_interrupted;
 
 // The wrapper to start: the given path, or the one built beside this tool.
-std::string find_wrapper(const std::string& given);
-// Runs the job to its end; fills the record, whose exit_status becomes the
+// 0, or a message in error that says where it looked.
+int find_wrapper(const std::string& given, std::string& wrapper, std::string& error);
+// Runs the job to its end, showing it as it goes; fills the record, whose exit_status becomes the
 // emulator's own (the wrapper's status, 128 + a signal, 124 on timeout).
-void run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper, RUN_RECORD& rec);
+void run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper, DISPLAY& display,
+             RUN_RECORD& rec);

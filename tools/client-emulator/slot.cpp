@@ -1,10 +1,12 @@
 #include "tools/client-emulator/slot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -56,16 +58,43 @@ static int fill_slot(const std::string& from, const std::string& to, bool link, 
     return rc;
 }
 
+// Every file under dir must open for reading, so the copy or the job can't
+// stumble on one halfway; special files would hang a copy.
+static int check_readable(const std::string& dir, std::string& error) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return error = "can't read the job folder " + dir + ": " + strerror(errno), 1;
+    int rc = 0;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name, path = dir + "/" + name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (stat(path.c_str(), &st)) {
+            rc = 1, error = "can't read " + path + " in the job folder: " + strerror(errno);
+        } else if (S_ISDIR(st.st_mode)) {
+            rc = check_readable(path, error);
+        } else if (!S_ISREG(st.st_mode)) {
+            rc = 1, error = path + " in the job folder is not a regular file";
+        } else {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) rc = 1, error = "can't read " + path + " in the job folder: " + strerror(errno);
+            else close(fd);
+        }
+        if (rc) break;
+    }
+    closedir(d);
+    return rc;
+}
+
+int check_job_dir(const std::string& dir, std::string& error) {
+    std::string abs = absolute(dir);
+    if (abs.empty() || !is_directory(abs.c_str())) return error = "job folder " + dir + " not found", 1;
+    struct stat st;
+    if (lstat((abs + "/job.xml").c_str(), &st)) return error = "no job.xml in the job folder " + abs, 1;
+    return check_readable(abs, error);
+}
+
 int prepare_slot(const EMULATOR_OPTIONS& opts, SLOT& slot, std::string& error) {
     slot.job_dir = absolute(opts.job_dir);
-    if (slot.job_dir.empty() || !is_directory(slot.job_dir.c_str()))
-        return error = "job folder " + opts.job_dir + " not found", 1;
-    std::string job_xml = slot.job_dir + "/job.xml";
-    if (!tamso_file_exists(job_xml.c_str()))
-        return error = "no job.xml in " + slot.job_dir, 1;
-    if (access(job_xml.c_str(), R_OK))
-        return error = "can't read " + job_xml + ": " + strerror(errno), 1;
-
     if (opts.slot_dir.empty()) {
         char tmpl[] = "/tmp/client-emulator-XXXXXX";
         if (!mkdtemp(tmpl)) return error = std::string("can't make a slot folder: ") + strerror(errno), 1;
@@ -175,4 +204,26 @@ int write_init_data(const EMULATOR_OPTIONS& opts, const SLOT& slot, std::string&
     write_init_data_file(f, aid);
     fclose(f);
     return 0;
+}
+
+static void list_into(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        bool folder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        out.push_back(prefix + name + (folder ? "/" : ""));
+        if (folder) list_into(path, prefix + name + "/", out);
+    }
+    closedir(d);
+}
+
+std::vector<std::string> list_slot(const std::string& dir) {
+    std::vector<std::string> out;
+    list_into(dir, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
 }

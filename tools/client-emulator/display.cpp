@@ -1,0 +1,120 @@
+#include "tools/client-emulator/display.h"
+
+#include <cstdio>
+
+#include "tools/client-emulator/terminal.h"
+
+static const double PERIOD = 10.0;
+static const int BAR_CELLS = 20;
+
+const char* state_name(JOB_STATE s) {
+    switch (s) {
+    case JOB_STATE::STARTING: return "starting";
+    case JOB_STATE::RUNNING: return "running";
+    case JOB_STATE::SUSPENDED: return "suspended";
+    case JOB_STATE::FINISHING: return "finishing";
+    case JOB_STATE::EXITED: return "exited";
+    }
+    return "?";
+}
+
+static std::string state_text(const JOB_VIEW& v) {
+    std::string s = state_name(v.state);
+    if (v.state == JOB_STATE::EXITED) s += " " + std::to_string(v.exit_status);
+    return s;
+}
+
+static std::string clock_text(double seconds) {
+    long s = static_cast<long>(seconds);
+    char buf[32];
+    if (s >= 3600) snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+// A task's line may hold anything; control characters would move the cursor.
+static std::string printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return out;
+}
+
+// Cut to at most columns characters (UTF-8 continuation bytes take none).
+static std::string fit(const std::string& line, int columns) {
+    int used = 0;
+    for (size_t i = 0; i < line.size(); i++) {
+        bool continuation = (static_cast<unsigned char>(line[i]) & 0xc0) == 0x80;
+        if (!continuation && ++used > columns) return line.substr(0, i);
+    }
+    return line;
+}
+
+std::string live_line(const JOB_VIEW& v, int width) {
+    double f = v.fraction_done < 0 ? 0 : v.fraction_done > 1 ? 1 : v.fraction_done;
+    int filled = static_cast<int>(f * BAR_CELLS + 0.5);
+    std::string bar = std::string(filled, '#') + std::string(BAR_CELLS - filled, '-');
+    char head[160];
+    snprintf(head, sizeof head, "%-10s [%s] %5.1f%%  cpu %.1fs  elapsed %s", state_text(v).c_str(),
+             bar.c_str(), f * 100, v.cpu_time, clock_text(v.t).c_str());
+    std::string line = head;
+    if (!v.note.empty()) line += "  (" + v.note + ")";
+    if (!v.message.empty()) line += "  | " + printable(v.message);
+    // The last column stays free: writing there makes some terminals wrap.
+    return fit(line, width > 1 ? width - 1 : 1);
+}
+
+static std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : printable(text)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string plain_line(const JOB_VIEW& v) {
+    char head[160];
+    snprintf(head, sizeof head, "t=%.1f state=%s fraction=%.3f cpu=%.1f", v.t, state_name(v.state),
+             v.fraction_done, v.cpu_time);
+    std::string line = head;
+    if (v.state == JOB_STATE::EXITED) line += " status=" + std::to_string(v.exit_status);
+    return line + " stderr=" + quoted(v.message);
+}
+
+static void show_live(DISPLAY& d, const JOB_VIEW& v) {
+    std::string line = live_line(v, terminal_width());
+    if (line == d.drawn) return;
+    d.drawn = line;
+    printf("\r%s\033[K", line.c_str());
+    fflush(stdout);
+}
+
+static void show_plain(DISPLAY& d, const JOB_VIEW& v) {
+    bool changed = !d.shown || v.state != d.state;
+    bool periodic = v.t >= d.next_periodic;
+    while (d.next_periodic <= v.t) d.next_periodic += PERIOD;
+    if (!changed && !periodic) return;
+    printf("%s\n", plain_line(v).c_str());
+    fflush(stdout);
+}
+
+void display_show(DISPLAY& d, const JOB_VIEW& v) {
+    if (d.live) show_live(d, v);
+    else show_plain(d, v);
+    d.shown = true;
+    d.state = v.state;
+}
+
+void display_request(const DISPLAY& d, double t, const std::string& name) {
+    if (d.live) return;
+    printf("t=%.1f request=%s\n", t, name.c_str());
+    fflush(stdout);
+}
+
+void display_end(const DISPLAY& d) {
+    if (d.live && d.shown) {
+        printf("\n");
+        fflush(stdout);
+    }
+}

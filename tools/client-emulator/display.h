@@ -1,0 +1,36 @@
+// What the emulator shows of a running job: the state it sees and the
+// newest numbers, as one line redrawn in place on a terminal or as plain
+// lines (one per change of state and one every ten seconds) otherwise.
+#pragma once
+
+#include <string>
+
+enum class JOB_STATE { STARTING, RUNNING, SUSPENDED, FINISHING, EXITED };
+const char* state_name(JOB_STATE s);
+
+struct JOB_VIEW {
+    double t = 0;  // seconds since the start
+    JOB_STATE state = JOB_STATE::STARTING;
+    double fraction_done = 0, cpu_time = 0;  // from the newest status message
+    std::string message;  // newest line of the slot's stderr.txt
+    std::string note;     // the last request sent, e.g. "quit sent"
+    int exit_status = 0;  // once exited
+};
+
+struct DISPLAY {
+    bool live = false;  // standard output is a terminal
+    bool keys = false;  // s, r, q and a are read from the terminal
+    bool shown = false;
+    JOB_STATE state = JOB_STATE::STARTING;
+    double next_periodic = 10;
+    std::string drawn;  // the live line now on the terminal
+};
+
+// The live line for a terminal of this width, without escape sequences.
+std::string live_line(const JOB_VIEW& v, int width);
+std::string plain_line(const JOB_VIEW& v);
+void display_show(DISPLAY& d, const JOB_VIEW& v);
+// A plain line for a request sent; the live line shows it as the view's note.
+void display_request(const DISPLAY& d, double t, const std::string& name);
+// Ends the live line, so what follows starts below it.
+void display_end(const DISPLAY& d);

@@ -1,0 +1,113 @@
+#include "tools/client-emulator/summary.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+
+#include "support/errors.h"
+
+static const struct {
+    int code;
+    const char* text;
+} error_texts[] = {
+    {ERR_MALLOC, "malloc() failed"},  {ERR_WRITE, "write() failed"},
+    {ERR_FWRITE, "fwrite() failed"},  {ERR_FOPEN, "fopen() failed"},
+    {ERR_RENAME, "rename() failed"},  {ERR_UNLINK, "unlink() failed"},
+    {ERR_XML_SYNTAX, "unexpected XML tag or syntax"}, {ERR_NULL, "unexpected null pointer"},
+    {ERR_OPEN, "open() failed"},      {ERR_READDIR, "readdir() failed"},
+    {ERR_SHMGET, "shmget() failed"},  {ERR_SHMCTL, "shmctl() failed"},
+    {ERR_SHMAT, "shmat() failed"},    {ERR_FORK, "fork() failed"},
+    {ERR_EXEC, "exec() failed"},      {ERR_FCNTL, "fcntl() failed"},
+    {ERR_NOT_FOUND, "not found"},     {ERR_INVALID_PARAM, "invalid parameter"},
+    {ERR_SIGNAL_OP, "signal op"},     {ERR_MKDIR, "mkdir() failed"},
+};
+
+static bool requested(const RUN_RECORD& rec, const char* name) {
+    return std::any_of(rec.requests.begin(), rec.requests.end(),
+                       [&](const TIMED_TEXT& r) { return r.text == name; });
+}
+
+// The marker holds the delay, then the reason on the next line.
+static std::string temporary_exit(const std::string& marker) {
+    size_t nl = marker.find('\n');
+    std::string delay = marker.substr(0, nl);
+    std::string reason = nl == std::string::npos ? "" : marker.substr(nl + 1);
+    reason = reason.substr(0, reason.find('\n'));
+    return "temporary exit: retry in " + delay + " s" + (reason.empty() ? "" : " (" + reason + ")");
+}
+
+// A negative code, as the exit status shows it (modulo 256).
+static std::string error_code(int status) {
+    int code = status - 256;
+    for (auto& e : error_texts) {
+        if (e.code != code) continue;
+        const char* what = code == ERR_FORK || code == ERR_EXEC ? "a task could not be started"
+                                                                : "the job description could not be read";
+        return std::to_string(code) + " (" + e.text + "): " + what;
+    }
+    return "unexpected exit status";
+}
+
+static std::string clean_exit(const RUN_RECORD& rec) {
+    if (rec.have_temporary_exit_marker) return temporary_exit(rec.temporary_exit_marker);
+    if (rec.have_finish_marker) return "finished";
+    if (requested(rec, "abort")) return "aborted";
+    if (requested(rec, "quit")) return "quit";
+    return "stopped without finishing: the wrapper took the client for gone (heartbeats stopped or client gone)";
+}
+
+std::string exit_meaning(const RUN_RECORD& rec) {
+    if (rec.timed_out) return "timed out: the emulator killed the job";
+    if (rec.interrupted) return "interrupted: the emulator was stopped and killed the job";
+    if (!rec.kills.empty() && rec.starts == static_cast<int>(rec.kills.size()))
+        return "killed by the emulator (--kill-at)";
+    if (WIFSIGNALED(rec.wait_status))
+        return "the wrapper died of signal " + std::to_string(WTERMSIG(rec.wait_status)) + " (" +
+               strsignal(WTERMSIG(rec.wait_status)) + ")";
+    switch (rec.exit_status) {
+    case 0: return clean_exit(rec);
+    case 1: return "set-up failure (see stderr.txt)";
+    case 12: return "nothing to pack: no output file matched";
+    case 127: return "the wrapper could not be started";
+    case 193: return "crashed (stack trace in stderr.txt)";
+    case 194: return "aborted";
+    case 195: return "a task failed";
+    }
+    return error_code(rec.exit_status);
+}
+
+static std::string number(const char* format, double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+static const size_t FILES_SHOWN = 20;
+
+static std::string file_list(const std::vector<std::string>& files) {
+    std::string out;
+    for (size_t i = 0; i < files.size() && i < FILES_SHOWN; i++) out += " " + files[i];
+    if (files.size() > FILES_SHOWN) out += " ... and " + std::to_string(files.size() - FILES_SHOWN) + " more";
+    return out.empty() ? " none" : out;
+}
+
+std::string summary_text(const RUN_RECORD& rec) {
+    std::string out = "exit status: " + std::to_string(rec.exit_status) + " (" + rec.meaning + ")\n";
+    out += "wrapper's own use: cpu " + number("%.2f", rec.wrapper_cpu_time) + " s, peak memory " +
+           std::to_string(rec.wrapper_peak_memory_kb) + " KiB (wrapper and its tasks: cpu " +
+           number("%.2f", rec.wrapper_and_tasks_cpu_time) + " s)\n";
+    double tasks = tasks_cpu_time(rec);
+    out += "tasks' cpu time: " + (tasks < 0 ? std::string("no status message") : number("%.2f", tasks) + " s") +
+           "\n";
+    out += "trickles collected: " + std::to_string(rec.trickles.size()) + "\n";
+    out += "files created in the slot (" + std::to_string(rec.created_files.size()) +
+           "):" + file_list(rec.created_files) + "\n";
+    if (!rec.leftover_processes.empty()) {
+        out += "processes of the job still running at its end, now killed:";
+        for (int pid : rec.leftover_processes) out += " " + std::to_string(pid);
+        out += "\n";
+    }
+    return out;
+}
