@@ -68,7 +68,7 @@ const char* usage_text() {
            "                          e.g. --kill-at 20\n"
            "  --restart             after each --kill-at, start the wrapper again in the\n"
            "                        same slot\n"
-           "                          e.g. --kill-at 20 --restart\n"
+           "                          e.g. --restart --kill-at 20\n"
            "  --timeout SECONDS     give up and kill everything after that long\n"
            "                          e.g. --timeout 600\n"
            "  --json FILE           write a record of the run: every status message with\n"

@@ -35,8 +35,10 @@ static std::vector<std::string> wrapper_candidates(const std::string& given) {
 int find_wrapper(const std::string& given, std::string& wrapper, std::string& error) {
     std::vector<std::string> candidates = wrapper_candidates(given);
     for (const std::string& c : candidates) {
-        if (is_regular_file(c.c_str()) && access(c.c_str(), X_OK) == 0) {
-            wrapper = c;
+        char path[PATH_MAX];
+        // Absolute, since the wrapper starts in the slot.
+        if (is_regular_file(c.c_str()) && access(c.c_str(), X_OK) == 0 && realpath(c.c_str(), path)) {
+            wrapper = path;
             return 0;
         }
     }
