@@ -225,11 +225,14 @@ TEST(EndDescendants, StubbornAndStoppedProcessesDoNotOutliveTheCall) {
         _exit(0);
     });
     for (pid_t pid : {stubborn, stopped, parent}) reaper.add(pid);
-    ASSERT_EQ(ready.receive_int(), 0);
-    ASSERT_EQ(ready.receive_int(), 0);
-    int orphan = ready.receive_int();
+    // The three report in any order: two zeros and the orphan's pid.
+    int orphan = 0;
+    for (int i = 0; i < 3; i++) {
+        int v = ready.receive_int();
+        if (v > 0) reaper.add(orphan = v);
+        ASSERT_GE(v, 0);
+    }
     ASSERT_GT(orphan, 0);
-    reaper.add(orphan);
     waitpid(parent, nullptr, 0);
     kill(stopped, SIGSTOP);
     ASSERT_TRUE(wait_state(stopped, 'T'));
