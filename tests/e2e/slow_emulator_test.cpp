@@ -99,6 +99,28 @@ TEST(EmulatorTerminal, KeysSuspendResumeAndQuitTheJob) {
     EXPECT_LT(resume, quit);
 }
 
+// What the wrapper prints before its standard error goes to stderr.txt
+// stands on lines of its own, not inside the live line.
+TEST(EmulatorTerminal, WrapperMessagesStandAboveTheLiveLine) {
+    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    E2E_JOB j("<job_desc>\n<task>\n");
+    TMUX tmux;
+    ASSERT_EQ(tmux.run("new-session -d -s main -x 100 -y 30 \"" + EMULATOR + " " + j.dir +
+                       "; echo emulator-exit=$?; sleep 600\""),
+              "");
+    std::string s = tmux.wait_for("emulator-exit=", 15);
+    std::vector<std::string> bars = bar_lines(s);
+    ASSERT_EQ(bars.size(), 1u) << s;
+    EXPECT_EQ(bars[0].rfind("exited 144 ", 0), 0u) << s;
+    EXPECT_EQ(bars[0].find("can't parse"), std::string::npos) << s;
+    std::istringstream in(s);
+    bool alone = false;
+    for (std::string line; std::getline(in, line);)
+        alone = alone || (line.size() > 20 && line.substr(line.size() - 20) == "parse job file: -112" &&
+                          line.find('[') == std::string::npos);
+    EXPECT_TRUE(alone) << s;
+}
+
 struct LINE {
     double t;
     std::string state;

@@ -112,6 +112,11 @@ void display_request(const DISPLAY& d, double t, const std::string& name) {
     fflush(stdout);
 }
 
+void display_text(DISPLAY& d, const std::string& lines) {
+    printf("\r\033[K%s%s", lines.c_str(), d.drawn.c_str());
+    fflush(stdout);
+}
+
 void display_end(const DISPLAY& d) {
     if (d.live && d.shown) {
         printf("\n");

@@ -32,5 +32,7 @@ std::string plain_line(const JOB_VIEW& v);
 void display_show(DISPLAY& d, const JOB_VIEW& v);
 // A plain line for a request sent; the live line shows it as the view's note.
 void display_request(const DISPLAY& d, double t, const std::string& name);
+// Lines of text (each ending in a newline) shown above the live line.
+void display_text(DISPLAY& d, const std::string& lines);
 // Ends the live line, so what follows starts below it.
 void display_end(const DISPLAY& d);

@@ -52,7 +52,9 @@ int find_wrapper(const std::string& given, std::string& wrapper, std::string& er
     return 1;
 }
 
-static pid_t start_wrapper(const std::string& wrapper, const EMULATOR_OPTIONS& opts, const SLOT& slot) {
+// output_fd: where the wrapper's standard output and error go; -1 for ours.
+static pid_t start_wrapper(const std::string& wrapper, const EMULATOR_OPTIONS& opts, const SLOT& slot,
+                           int output_fd) {
     std::vector<std::string> words = {wrapper};
     words.insert(words.end(), opts.wrapper_args.begin(), opts.wrapper_args.end());
     std::vector<char*> argv;
@@ -67,6 +69,10 @@ static pid_t start_wrapper(const std::string& wrapper, const EMULATOR_OPTIONS& o
     signal(SIGPIPE, SIG_DFL);  // ignored by the emulator, not by the job
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, 0);
+    if (output_fd >= 0) {
+        dup2(output_fd, 1);
+        dup2(output_fd, 2);
+    }
     if (chdir(slot.dir.c_str())) {
         fprintf(stderr, "client-emulator: can't enter %s: %s\n", slot.dir.c_str(), strerror(errno));
         _exit(127);
@@ -103,6 +109,10 @@ struct RUN {
     std::string note;
     std::vector<TIMED_REQUEST> requests;  // the scripted ones and the keys pressed
     size_t next_request = 0;
+    // Live display: the wrapper writes here, and its lines are shown above
+    // the live line instead of through it.
+    int output[2] = {-1, -1};
+    std::string partial_output;  // a line not yet ended
     RUN(const EMULATOR_OPTIONS& o, SLOT& s, RUN_RECORD& r, DISPLAY& d)
         : opts(o), slot(s), rec(r), display(d), requests(o.requests) {}
 };
@@ -239,7 +249,7 @@ static std::string newest_line(const std::string& path) {
 static void start(RUN& run, const std::string& wrapper) {
     for (const char* marker : {"/tamso_finish_called", "/tamso_temporary_exit"})
         unlink((run.slot.dir + marker).c_str());
-    run.pid = start_wrapper(wrapper, run.opts, run.slot);
+    run.pid = start_wrapper(wrapper, run.opts, run.slot, run.output[1]);
     run.rec.starts++;
     run.first_status = run.rec.status.size();
     run.suspended = run.finishing = false;
@@ -298,6 +308,21 @@ static void show(RUN& run, double t) {
     display_show(run.display, v);
 }
 
+// Whole lines of what the wrapper wrote; at the end, the rest too.
+static void relay_output(RUN& run, bool at_end) {
+    if (run.output[0] < 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(run.output[0], buf, sizeof buf)) > 0) run.partial_output.append(buf, n);
+    // Without a newline, rfind gives npos, and npos + 1 is 0.
+    size_t end = at_end ? run.partial_output.size() : run.partial_output.rfind('\n') + 1;
+    if (end == 0) return;
+    std::string lines = run.partial_output.substr(0, end);
+    if (lines.back() != '\n') lines += '\n';
+    display_text(run.display, lines);
+    run.partial_output.erase(0, end);
+}
+
 // One pass of the loop; false when the run is over.
 static bool step(RUN& run, const std::string& wrapper, size_t& next_kill, double& next_heartbeat) {
     double t = wall_clock_time() - run.start;
@@ -319,6 +344,7 @@ static bool step(RUN& run, const std::string& wrapper, size_t& next_kill, double
         run.slot.shm->heartbeat.post("<heartbeat/>");
         next_heartbeat += 1.0;
     }
+    relay_output(run, false);
     take_key(run, t);
     post_request(run, t);
     read_channels(run.slot, t, run.rec);
@@ -330,6 +356,8 @@ static bool step(RUN& run, const std::string& wrapper, size_t& next_kill, double
 void run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper, DISPLAY& display,
              RUN_RECORD& rec) {
     RUN run(opts, slot, rec, display);
+    // Only our end waits for nothing; the wrapper's writes block as on a terminal.
+    if (display.live && pipe2(run.output, O_CLOEXEC) == 0) fcntl(run.output[0], F_SETFL, O_NONBLOCK);
     rec.slot = slot.dir;
     run.start = wall_clock_time();
     size_t next_kill = 0;
@@ -347,6 +375,9 @@ void run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrappe
     rec.elapsed = t;
     rec.exit_status = rec.timed_out ? 124 : rec.interrupted ? 130 : exit_status_of(run.status);
     run.pid = -1;
+    relay_output(run, true);
     show(run, t);
     display_end(display);
+    for (int fd : run.output)
+        if (fd >= 0) close(fd);
 }
