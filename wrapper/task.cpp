@@ -3,6 +3,7 @@
 #include "wrapper/task.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -233,7 +234,8 @@ double TASK::read_fraction_done() {
     char line[256];
     while (fgets(line, sizeof line, f)) {
         double x;
-        if (sscanf(line, "%lf", &x) == 1) value = x;
+        // "nan" reads as a number but is no fraction of anything
+        if (sscanf(line, "%lf", &x) == 1 && !std::isnan(x)) value = x;
     }
     fclose(f);
     if (value < 0) return 0;

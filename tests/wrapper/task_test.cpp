@@ -153,6 +153,8 @@ TEST_F(TaskTest, FractionDoneFromTheLast32Bytes) {
         {"0.5\n1.7\n", 1},
         {"-0.4\n", 0},
         {"0.25\nnot a number\n", 0.25},
+        {"0.25\nnan\n", 0.25},  // not a number either, though sscanf reads it
+        {"inf\n", 1},
         {"  0.75 trailing words\n", 0.75},
         {"0.5\n# a comment that is longer than thirty-two bytes\n", 0},
         {"", 0},
