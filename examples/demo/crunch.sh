@@ -9,10 +9,18 @@ progress=crunch_progress.txt  # fraction_done_filename in job.xml
 state=crunch_state.txt        # checkpoint_filename in job.xml
 
 lines=$(wc -l <"$table")
+
+# Fraction done: one number per line, appended; the last one counts.
+report_progress() {
+    permille=$((lines_done * 1000 / lines))
+    printf '%d.%03d\n' $((permille / 1000)) $((permille % 1000)) >>"$progress"
+}
+
 lines_done=0 words=0
 if [ -f "$state" ]; then
     read -r lines_done words <"$state"
     echo "crunch: resuming after line $lines_done"
+    report_progress  # the wrapper emptied the progress file when it started us
 fi
 
 n=0
@@ -22,10 +30,7 @@ while read -r count word; do
     sleep 1
     words=$((words + count))
     lines_done=$n
-
-    # Fraction done: one number per line, appended; the last one counts.
-    permille=$((lines_done * 1000 / lines))
-    printf '%d.%03d\n' $((permille / 1000)) $((permille % 1000)) >>"$progress"
+    report_progress
 
     # Every third line, a checkpoint: the state is rewritten (through a
     # temporary name, so it is never seen half-written), and the wrapper,
