@@ -158,8 +158,8 @@ static double json_number(const std::string& json, const std::string& key) {
 // The tasks' CPU time is not the wrapper's: wait4 would report them
 // together, the summary keeps them apart.
 TEST(Emulator, SummarySeparatesTheWrapperFromItsTasks) {
-    E2E_JOB j(job(task(app("--burn 1.5 --write made.txt hello --sleep 2.5"))));
-    E2E_RUN r = run_job(j, {}, {"--trickle", "1"});
+    E2E_JOB j(job(task(app("--burn 1.5 --write made.txt hello"))));
+    E2E_RUN r = run_job(j);
     ASSERT_EQ(r.exit_status, 0) << r.output;
     double own = json_number(r.json, "wrapper_cpu_time"), tasks = json_number(r.json, "tasks_cpu_time");
     EXPECT_GE(tasks, 1.4) << r.json;
@@ -167,9 +167,6 @@ TEST(Emulator, SummarySeparatesTheWrapperFromItsTasks) {
     EXPECT_GE(json_number(r.json, "wrapper_and_tasks_cpu_time"), tasks - 0.1) << r.json;
     EXPECT_GT(json_number(r.json, "wrapper_peak_memory_kb"), 100) << r.json;
 
-    size_t trickles = r.trickles().size();
-    EXPECT_GE(trickles, 1u);
-    EXPECT_EQ(summary_line(r, "trickles collected:"), "trickles collected: " + std::to_string(trickles));
     // The job's files were there before the start; what it wrote was not.
     std::string files = summary_line(r, "files created in the slot");
     EXPECT_NE(files.find(" made.txt"), std::string::npos) << files;

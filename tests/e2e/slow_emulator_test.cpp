@@ -165,7 +165,7 @@ static std::vector<LINE> recorded_states(const std::string& json) {
 
 TEST(EmulatorPlainOutput, AgreesWithTheRecord) {
     E2E_JOB j(twenty_seconds());
-    E2E_RUN r = run_job(j, {"--at", "3:suspend", "--at", "8:resume"});
+    E2E_RUN r = run_job(j, {"--at", "3:suspend", "--at", "8:resume"}, {"--trickle", "5"});
     ASSERT_EQ(r.exit_status, 0) << r.output;
     std::vector<LINE> lines = plain_lines(r.output), states = recorded_states(r.json);
 
@@ -181,6 +181,10 @@ TEST(EmulatorPlainOutput, AgreesWithTheRecord) {
     EXPECT_EQ(lines.back().status, 0);
     EXPECT_TRUE(r.json_has("\"exit_status\": 0,")) << r.json;
     EXPECT_TRUE(r.json_has("\"request\": \"suspend\"") && r.json_has("\"request\": \"resume\"")) << r.json;
+    size_t trickles = r.trickles().size();
+    EXPECT_GE(trickles, 1u) << r.json;
+    EXPECT_NE(r.output.find("\ntrickles collected: " + std::to_string(trickles) + "\n"), std::string::npos)
+        << r.output;
 
     // Besides the changes, one line every ten seconds, none missing.
     double elapsed = lines.back().t;
