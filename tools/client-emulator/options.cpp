@@ -80,10 +80,10 @@ const char* usage_text() {
            "Everything after -- goes to the wrapper's command line.\n"
            "\n"
            "examples:\n"
-           "  client-emulator examples/demo\n"
-           "  client-emulator --at 5:suspend --at 10:resume --json run.json examples/demo\n"
-           "  client-emulator --slot /tmp/slot1 --kill-at 20 --restart examples/demo\n"
-           "  client-emulator --no-heartbeat --timeout 60 examples/demo -- --nthreads 2\n";
+           "  client-emulator build/examples/demo\n"
+           "  client-emulator --at 5:suspend --at 10:resume --json run.json build/examples/demo\n"
+           "  client-emulator --slot /tmp/slot1 --kill-at 20 --restart build/examples/demo\n"
+           "  client-emulator --no-heartbeat --timeout 60 build/examples/demo -- --nthreads 2\n";
 }
 
 // Takes the value of an option that needs one; false when it is missing.
