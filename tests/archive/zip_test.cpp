@@ -247,7 +247,7 @@ TEST(ZipExtract, SpecialBitsAreDropped) {
 // then a plain file: no node may be made, and the extraction fails.
 TEST(ZipExtract, DevicesFifosAndSocketsAreRefused) {
     TEMP_DIR dir;
-    EXPECT_EQ(tamso_zip(ZIP_EXTRACT, TAMSO_FIXTURES "/archive/special_members.zip", dir / "t"),
+    EXPECT_EQ(tamso_zip(ZIP_EXTRACT, TAMSO_FIXTURES "/archive/node_members.zip", dir / "t"),
               PK_UNSAFE);
     for (const auto& e : fs::recursive_directory_iterator(dir / "t")) {
         EXPECT_TRUE(e.is_regular_file() || e.is_directory()) << e.path();
