@@ -6,6 +6,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -23,11 +26,37 @@ std::string unique_tag() {
     return "--tag-" + std::to_string(getpid()) + "-" + std::to_string(rd());
 }
 
+// The folders this test process made. Once every test in it has passed,
+// they go, with whatever was made beside them under the same unique name
+// (the record, the output, a slot named after its job); after a failure
+// they stay for a look.
+// Trials make them from several threads at once.
+static std::vector<std::string> temp_dirs;
+static std::mutex temp_dirs_lock;
+
 static std::string make_temp_dir(const char* what) {
     std::string tmpl = std::string("/tmp/e2e-") + what + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) abort();
+    std::lock_guard<std::mutex> hold(temp_dirs_lock);
+    temp_dirs.push_back(tmpl);
     return tmpl;
 }
+
+namespace {
+struct REMOVE_TEMP_DIRS : testing::Environment {
+    void TearDown() override {
+        if (!testing::UnitTest::GetInstance()->Passed()) return;
+        for (const std::string& dir : temp_dirs) {
+            std::filesystem::path p(dir);
+            std::string name = p.filename().string();
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(p.parent_path(), ec))
+                if (e.path().filename().string().rfind(name, 0) == 0) std::filesystem::remove_all(e.path(), ec);
+        }
+    }
+};
+const auto* remove_temp_dirs = testing::AddGlobalTestEnvironment(new REMOVE_TEMP_DIRS);
+}  // namespace
 
 std::string read_text(const std::string& path) {
     FILE* f = fopen(path.c_str(), "rb");
