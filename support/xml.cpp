@@ -45,7 +45,6 @@ namespace {
 enum TOKEN { TOKEN_END, TOKEN_OVERFLOW, TOKEN_COMMENT, TOKEN_TAG, TOKEN_TEXT, TOKEN_CDATA };
 
 constexpr int HELPER_TOKEN_LEN = 256;       // numeric content, closing tags, root tag
-constexpr int STRING_TOKEN_LEN = 262144;    // parse_string's temporary
 
 // A NUL byte ends the input just as the end of the file does.
 bool is_end(int c) { return c == 0 || c == EOF; }
@@ -265,9 +264,9 @@ bool XML_SCANNER::parse_string(const char* name, std::string& s) {
         return true;
     }
     if (!tag_is(name)) return false;
-    char* buf = (char*)malloc(STRING_TOKEN_LEN);
+    char* buf = (char*)malloc(XML_STRING_LEN);
     if (!buf) return false;
-    bool ok = read_text_content(*this, name, buf, STRING_TOKEN_LEN);
+    bool ok = read_text_content(*this, name, buf, XML_STRING_LEN);
     if (ok) s = buf;
     free(buf);
     return ok;

@@ -9,6 +9,7 @@
 
 constexpr int XML_TAG_LEN = 4096;  // the scanner's token buffer
 constexpr int XML_TAG_MAX = 246;   // get_tag cuts every token to this length
+constexpr int XML_STRING_LEN = 262144;  // parse_string's buffer
 
 // A character stream over a stdio file. It owns nothing and keeps no buffer
 // of its own (one pushed-back character aside), so callers may mix scanner

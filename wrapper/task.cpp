@@ -3,6 +3,7 @@
 // run beside the tasks.
 #include "wrapper/task.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "support/shared.h"
 #include "support/str.h"
 #include "support/xml.h"
+#include "wrapper/findings.h"
 #include "wrapper/settings.h"
 
 std::vector<TASK> task_list;
@@ -46,54 +48,117 @@ static double children_user_cpu() {
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1000000.0;
 }
 
+// The elements of a task, in the order a tag is offered to them.
+static const std::vector<const char*> TASK_ELEMENTS = {
+    "application", "exec_dir", "setenv", "stdin_filename", "stdout_filename", "stderr_filename",
+    "command_line", "checkpoint_filename", "fraction_done_filename", "weight", "daemon",
+    "multi_process", "append_cmdline_args", "time_limit", "priority",
+};
+static bool is_macro_text(const std::string& name) {
+    return name == "exec_dir" || name == "setenv" || name == "command_line";
+}
+static bool is_number(const std::string& name) {
+    return name == "weight" || name == "time_limit" || name == "priority" || name == "daemon" ||
+           name == "multi_process" || name == "append_cmdline_args";
+}
+// The longest value an element's buffer holds.
+static int value_limit(const std::string& name) {
+    if (is_macro_text(name)) return JOB_TEXT_LEN - 1;
+    return is_number(name) ? 255 : XML_STRING_LEN - 1;
+}
+
 // An element whose text takes macros, read and expanded in buf (JOB_TEXT_LEN
 // bytes); false when the tag is another element or its value did not read.
-static bool parse_macro_text(XML_SCANNER& xp, const char* name, char* buf) {
+static bool parse_macro_text(XML_SCANNER& xp, const char* name, char* buf, JOB_FINDINGS& findings) {
     if (!xp.parse_str(name, buf, JOB_TEXT_LEN)) return false;
+    for (const std::string& word : unknown_macros(buf)) {
+        findings.add("unknown macro", place_of(xp), false,
+                     word + " in <" + name + "> is no macro the wrapper knows ($PROJECT_DIR, $NTHREADS, "
+                     "$GPU_DEVICE_NUM); it is passed on as it stands");
+    }
     if (expand_macros(buf) == 0) return true;
-    tamso_message("TASK::parse(): %s longer than 8191 characters after macro substitution; ignored\n", name);
+    findings.add("dropped value", place_of(xp), false,
+                 std::string("<") + name + "> is longer than its limit of 8191 characters after macro "
+                 "substitution; the value is dropped",
+                 std::string("TASK::parse(): ") + name + " longer than 8191 characters after macro substitution; ignored\n");
     return false;
 }
 
-// Offers the current tag to the task's elements in turn; an element that
-// none accepts, or whose value did not read, changes nothing.
-static void parse_task_element(TASK& t, XML_SCANNER& xp) {
+// Offers the current tag to the task's elements in turn: the name of the
+// element that took it, or null when none did or its value did not read
+// (the field is then unchanged).
+static const char* parse_task_element(TASK& t, XML_SCANNER& xp, JOB_FINDINGS& findings) {
     char buf[JOB_TEXT_LEN];
-    if (xp.parse_string("application", t.application)) return;
-    if (parse_macro_text(xp, "exec_dir", buf)) {
+    if (xp.parse_string("application", t.application)) return "application";
+    if (parse_macro_text(xp, "exec_dir", buf, findings)) {
         t.exec_dir = buf;
-        return;
+        return "exec_dir";
     }
-    if (parse_macro_text(xp, "setenv", buf)) {
+    if (parse_macro_text(xp, "setenv", buf, findings)) {
         t.setenv.push_back(buf);
-        return;
+        return "setenv";
     }
-    if (xp.parse_string("stdin_filename", t.stdin_filename)) return;
-    if (xp.parse_string("stdout_filename", t.stdout_filename)) return;
-    if (xp.parse_string("stderr_filename", t.stderr_filename)) return;
-    if (parse_macro_text(xp, "command_line", buf)) {
+    if (xp.parse_string("stdin_filename", t.stdin_filename)) return "stdin_filename";
+    if (xp.parse_string("stdout_filename", t.stdout_filename)) return "stdout_filename";
+    if (xp.parse_string("stderr_filename", t.stderr_filename)) return "stderr_filename";
+    if (parse_macro_text(xp, "command_line", buf, findings)) {
         t.command_line = buf;
-        return;
+        return "command_line";
     }
-    if (xp.parse_string("checkpoint_filename", t.checkpoint_filename)) return;
-    if (xp.parse_string("fraction_done_filename", t.fraction_done_filename)) return;
-    if (xp.parse_double("weight", t.weight)) return;
-    if (xp.parse_bool("daemon", t.daemon)) return;
-    if (xp.parse_bool("multi_process", t.multi_process)) return;
-    if (xp.parse_bool("append_cmdline_args", t.append_cmdline_args)) return;
-    if (xp.parse_double("time_limit", t.time_limit)) return;
-    xp.parse_int("priority", t.priority);
+    if (xp.parse_string("checkpoint_filename", t.checkpoint_filename)) return "checkpoint_filename";
+    if (xp.parse_string("fraction_done_filename", t.fraction_done_filename)) return "fraction_done_filename";
+    if (xp.parse_double("weight", t.weight)) return "weight";
+    if (xp.parse_bool("daemon", t.daemon)) return "daemon";
+    if (xp.parse_bool("multi_process", t.multi_process)) return "multi_process";
+    if (xp.parse_bool("append_cmdline_args", t.append_cmdline_args)) return "append_cmdline_args";
+    if (xp.parse_double("time_limit", t.time_limit)) return "time_limit";
+    if (xp.parse_int("priority", t.priority)) return "priority";
+    return nullptr;
 }
 
-int TASK::parse(XML_SCANNER& xp) {
+// What a value read means for the job, when it is not what it should be.
+static void check_value(const TASK& t, const char* element, PLACE at, JOB_FINDINGS& findings) {
+    std::string e = element;
+    if (e == "weight" && !(t.weight >= 0 && std::isfinite(t.weight))) {
+        findings.add("weight", at, true, "weight " + std::to_string(t.weight) +
+                     ": a weight must be a finite number of zero or more; the job's progress would make no sense");
+    } else if (e == "weight" && t.weight == 0) {
+        findings.add("weight", at, false, "weight 0: this task adds nothing to the job's progress");
+    } else if (e == "application" && t.application.size() >= APP_NAME_LEN) {
+        findings.add("limit", at, true, "<application> of " + std::to_string(t.application.size()) +
+                     " characters is longer than its limit of " + std::to_string(APP_NAME_LEN - 1) +
+                     "; the task cannot start");
+    } else if (e == "command_line" && t.command_line.size() >= COMMAND_LINE_LEN) {
+        findings.add("limit", at, false, "<command_line> of " + std::to_string(t.command_line.size()) +
+                     " characters is cut to its limit of " + std::to_string(COMMAND_LINE_LEN - 1) +
+                     " when the task starts");
+    }
+}
+
+int TASK::parse(XML_SCANNER& xp, JOB_FINDINGS& findings, TASK_PLACES& places) {
+    std::string unknown;
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
-            tamso_message("TASK::parse(): unexpected text %s\n", xp.tag);
+            tell_stray(findings, xp, "unexpected text", "task", TASK_ELEMENTS, unknown,
+                       std::string("TASK::parse(): unexpected text ") + xp.tag + "\n");
             continue;
         }
         if (xp.tag_is("/task")) return 0;
-        parse_task_element(*this, xp);
+        int nul_bytes = xp.stream->nul_bytes;
+        if (const char* element = parse_task_element(*this, xp, findings)) {
+            places.elements.push_back({element, place_of(xp)});
+            check_value(*this, element, place_of(xp), findings);
+        } else if (unknown.empty() && std::find(TASK_ELEMENTS.begin(), TASK_ELEMENTS.end(), std::string(xp.tag)) !=
+                                          TASK_ELEMENTS.end()) {
+            // A known element whose value did not read.
+            if (xp.fault != FAULT_NONE)
+                findings.add("dropped value", place_of(xp), false,
+                             value_fault_text(xp, xp.tag, value_limit(xp.tag), xp.stream->nul_bytes != nul_bytes));
+        } else {
+            tell_stray(findings, xp, "unknown element", "task", TASK_ELEMENTS, unknown, "");
+        }
     }
+    tell_early_end(findings, xp, "task", places.task);
     return ERR_XML_SYNTAX;
 }
 

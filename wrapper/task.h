@@ -8,6 +8,8 @@
 
 struct CLIENT_STATUS;
 struct XML_SCANNER;
+struct JOB_FINDINGS;
+struct TASK_PLACES;
 
 struct TASK {
     // From job.xml.
@@ -39,8 +41,9 @@ struct TASK {
     bool first_checkpoint_look = true;
 
     // Reads the task's elements up to "/task": 0, or ERR_XML_SYNTAX when the
-    // input ends first.
-    int parse(XML_SCANNER& xp);
+    // input ends first. What is wrong goes to findings, where each element
+    // stood to places.
+    int parse(XML_SCANNER& xp, JOB_FINDINGS& findings, TASK_PLACES& places);
 
     // Starts the task as a child process: 0 or ERR_FORK. Ends the wrapper
     // with status 1 when the program is missing.
