@@ -120,6 +120,8 @@ void unpack_inputs() {
         int rc = tamso_zip(ZIP_EXTRACT, path, nullptr);
         if (rc) {
             fprintf(stderr, "tamso_unzip() error: %d\n", rc);
+            std::string shown = path == name ? name : name + " (" + path + ")";
+            fprintf(stderr, "input archive %s %s\n", shown.c_str(), unzip_result_text(rc));
             exit(1);
         }
         // the name, not the path: a soft-link file's archive stays in the project
@@ -216,6 +218,11 @@ void pack_outputs() {
     if (tamso_file_exists(path.c_str())) return;
     std::vector<std::string> files;
     collect_output_files(files);
+    // The archive component ends the process when there is nothing to pack,
+    // with a line on standard output only; the log says why first.
+    if (files.empty())
+        tamso_message("output archive %s: no new file of the slot matches its patterns; nothing to pack\n",
+                      zip_output.zip_filename.c_str());
     int rc = tamso_zip(ZIP_CREATE, TEMP_ZIP_FILE, &files);
     if (rc) {
         fprintf(stderr, "tamso_zip() failed: %d\n", rc);

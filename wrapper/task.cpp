@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -183,7 +184,7 @@ static void reap_adopted_orphans() {
 
 // The program to run, or an empty string after a message when it does not
 // fit the buffers it is started with.
-static std::string program_path(const std::string& application) {
+std::string program_path(const std::string& application) {
     if (application.size() >= APP_NAME_LEN) {
         fprintf(stderr, "task %s: application name longer than %zu characters\n",
                 application.c_str(), APP_NAME_LEN - 1);
@@ -214,7 +215,33 @@ struct CHILD_PLAN {
     std::vector<char*> env;
     std::string stdin_path, stdout_path, stderr_path;
     char prefix[256];
+    int report_fd = -1;  // the write end of the pipe that tells the wrapper why a start failed
 };
+
+// What the child tells the wrapper when it cannot become the task: the step
+// that failed and its errno. The pipe is close-on-exec, so a started task
+// leaves it empty.
+enum START_STEP { STEP_STDOUT = 1, STEP_STDIN, STEP_STDERR, STEP_CHDIR, STEP_EXEC };
+struct START_FAILURE {
+    int step;
+    int err;
+};
+
+// What the child said before it ended, if it could not become the task;
+// the pipe is closed then.
+static bool start_failure(int& fd, START_FAILURE& f) {
+    if (fd < 0) return false;
+    bool told = read(fd, &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+    close(fd);
+    fd = -1;
+    return told;
+}
+
+static void tell_wrapper(const CHILD_PLAN& plan, int step, int err) {
+    START_FAILURE f{step, err};
+    ssize_t ignored = write(plan.report_fd, &f, sizeof f);
+    (void)ignored;
+}
 
 static std::string resolved(const std::string& name) {
     std::string path;
@@ -239,10 +266,13 @@ static bool split_arguments(const TASK& task, CHILD_PLAN& plan) {
     return true;
 }
 
-static void reopen_or_exit(const std::string& path, const char* mode, FILE* stream, const char* which) {
+static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, const char* mode, FILE* stream,
+                           const char* which, int step) {
     if (path.empty()) return;
     if (!freopen(path.c_str(), mode, stream)) {
+        int err = errno;
         fprintf(stderr, "Can't open %s for %s; exiting\n", path.c_str(), which);
+        tell_wrapper(plan, step, err);
         _exit(ERR_FOPEN);
     }
 }
@@ -254,12 +284,14 @@ static void reopen_or_exit(const std::string& path, const char* mode, FILE* stre
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    reopen_or_exit(plan.stdout_path, "a", stdout, "stdout");
-    reopen_or_exit(plan.stdin_path, "r", stdin, "stdin");
-    reopen_or_exit(plan.stderr_path, "a", stderr, "stderr");
+    reopen_or_exit(plan, plan.stdout_path, "a", stdout, "stdout", STEP_STDOUT);
+    reopen_or_exit(plan, plan.stdin_path, "r", stdin, "stdin", STEP_STDIN);
+    reopen_or_exit(plan, plan.stderr_path, "a", stderr, "stderr", STEP_STDERR);
     setpriority(PRIO_PROCESS, 0, nice_value_for_priority(task.priority));
     if (!task.exec_dir.empty() && chdir(task.exec_dir.c_str()) != 0) {
+        int err = errno;
         fprintf(stderr, "%s chdir() to %s failed\n", plan.prefix, task.exec_dir.c_str());
+        tell_wrapper(plan, STEP_CHDIR, err);
         _exit(1);
     }
     if (task.setenv.empty()) {
@@ -267,7 +299,9 @@ static void reopen_or_exit(const std::string& path, const char* mode, FILE* stre
     } else {
         execve(plan.path.c_str(), plan.argv.data(), plan.env.data());
     }
+    int err = errno;
     perror("execv() failed: ");
+    tell_wrapper(plan, STEP_EXEC, err);
     _exit(ERR_EXEC);
 }
 
@@ -295,13 +329,19 @@ int TASK::launch(int argc, char** argv) {
     tamso_msg_prefix(plan.prefix, sizeof plan.prefix);
     fflush(nullptr);  // the child must not write out our buffered output again
 
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) == 0) plan.report_fd = report[1];
     children_cpu_at_start = children_user_cpu();
     int child = fork();
     if (child < 0) {
         perror("fork(): ");
+        close(report[0]);
+        close(report[1]);
         return ERR_FORK;
     }
     if (child == 0) run_child(*this, plan);
+    close(report[1]);
+    start_report_fd = report[0];
     pid = child;
     started_pids.insert(pid);
     suspended = false;
@@ -313,6 +353,8 @@ bool TASK::check_exit(int& status) {
     reap_adopted_orphans();
     if (time_limit != 0 && run_time > time_limit) {
         tamso_message("task %s reached time limit %.0f\n", application.c_str(), time_limit);
+        START_FAILURE unused;
+        start_failure(start_report_fd, unused);
         terminate();
         final_cpu_time = current_cpu_time;
         status = 0;
@@ -330,6 +372,51 @@ bool TASK::check_exit(int& status) {
     tamso_message("%s exited; CPU time %f\n", application.c_str(), final_cpu_time);
     if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
     return true;
+}
+
+std::string script_interpreter(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f) return "";
+    char line[256] = "";
+    bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    if (!read || strncmp(line, "#!", 2) != 0) return "";
+    const char* p = line + 2;
+    p += strspn(p, " \t");
+    return std::string(p, strcspn(p, " \t\r\n"));
+}
+
+std::string exec_failure_hint(const std::string& path, int err) {
+    if (err == EACCES) return is_directory(path.c_str()) ? "the program is a directory" : "the program is not executable";
+    if (err == ENOENT) {
+        std::string interpreter = script_interpreter(path);
+        if (!interpreter.empty() && !tamso_file_exists(interpreter.c_str()))
+            return "it is a script whose interpreter " + interpreter + " is missing";
+        return "the program is missing";
+    }
+    if (err == ENOEXEC) return "the program is neither a program for this machine nor a script that begins with #!";
+    return "";
+}
+
+std::string TASK::ending(int status) {
+    START_FAILURE f;
+    if (start_failure(start_report_fd, f)) {
+        std::string why = "could not be started: ";
+        const char* streams[] = {"", "stdout_filename ", "stdin_filename ", "stderr_filename "};
+        const std::string* names[] = {nullptr, &stdout_filename, &stdin_filename, &stderr_filename};
+        if (f.step <= STEP_STDERR) return why + streams[f.step] + *names[f.step] + ": " + strerror(f.err);
+        if (f.step == STEP_CHDIR) return why + "exec_dir " + exec_dir + ": " + strerror(f.err);
+        std::string path = program_path(application);
+        std::string hint = exec_failure_hint(path, f.err);
+        return why + strerror(f.err) + (hint.empty() ? "" : " (" + hint + ")");
+    }
+    if (status == -1) return "could not be waited for, so it counts as failed";
+    if (WIFSIGNALED(status)) {
+        const char* name = sigabbrev_np(WTERMSIG(status));
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + (name ? std::string(" (SIG") + name + ")" : "");
+    }
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    return "ended with wait status " + std::to_string(status);
 }
 
 double TASK::tree_cpu_time() {
@@ -413,6 +500,10 @@ void TASK::obey_client(const CLIENT_STATUS& status) {
 
 int start_daemons(int argc, char** argv) {
     for (TASK& daemon : daemon_list) {
+        if (daemon.application.empty()) {
+            fprintf(stderr, "daemon %d has no application\n", static_cast<int>(&daemon - daemon_list.data()) + 1);
+            exit(1);
+        }
         int rc = daemon.launch(argc, argv);
         if (rc) return rc;
     }
