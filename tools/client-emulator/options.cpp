@@ -75,6 +75,9 @@ const char* usage_text() {
            "                        its time, the states, the requests sent, trickles, the\n"
            "                        exit status and its meaning, the marker files\n"
            "                          e.g. --json run.json\n"
+           "  --no-check            start the wrapper even when the check of the job folder\n"
+           "                        (the one jobcheck makes) finds errors\n"
+           "                          e.g. --no-check\n"
            "  --help                this text\n"
            "\n"
            "Everything after -- goes to the wrapper's command line.\n"
@@ -146,6 +149,7 @@ int parse_options(int argc, char** argv, EMULATOR_OPTIONS& opts, std::string& er
         else if (arg == "--client-pid") opts.client_pid = true;
         else if (arg == "--no-heartbeat") opts.heartbeat = false;
         else if (arg == "--restart") opts.restart = true;
+        else if (arg == "--no-check") opts.check = false;
         else if (std::find_if(std::begin(with_value), std::end(with_value),
                               [&](const char* o) { return arg == o; }) != std::end(with_value)) {
             std::string value;
