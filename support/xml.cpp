@@ -17,7 +17,7 @@ int IO_STREAM::next_char() {
     if (c == '\n') {
         line++;
         column = 1;
-    } else {
+    } else if (c != EOF) {
         column++;
         if (c == 0) nul_bytes++;
     }
