@@ -375,12 +375,13 @@ bool TASK::check_exit(int& status) {
 }
 
 std::string script_interpreter(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "re");
-    if (!f) return "";
-    char line[256] = "";
-    bool read = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    if (!read || strncmp(line, "#!", 2) != 0) return "";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char line[256];
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n < 2 || strncmp(line, "#!", 2) != 0) return "";
+    line[n] = 0;
     const char* p = line + 2;
     p += strspn(p, " \t");
     return std::string(p, strcspn(p, " \t\r\n"));

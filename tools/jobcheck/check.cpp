@@ -1,6 +1,7 @@
 #include "tools/jobcheck/check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,15 +66,14 @@ void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& 
 // What is wrong with the program a task names, or "".
 std::string program_problem(const std::string& application) {
     std::string path = program_path(application);
-    std::string resolved;
-    tamso_resolve_filename(application.c_str(), resolved);
-    bool soft_link = application.find("$PROJECT_DIR") == std::string::npos && resolved != application;
     std::string name = "application " + application;
-    if (!tamso_file_exists(path.c_str())) {
-        if (soft_link) return name + " is a soft-link file naming " + path + ", which does not exist";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (path != application && application.find("$PROJECT_DIR") == std::string::npos)
+            return name + " is a soft-link file naming " + path + ", which does not exist";
         return name + " is missing";
     }
-    if (is_directory(path.c_str())) return name + " is a directory";
+    if (S_ISDIR(st.st_mode)) return name + " is a directory";
     if (access(path.c_str(), X_OK) != 0) return name + " is not executable (chmod +x " + path + ")";
     std::string interpreter = script_interpreter(path);
     if (!interpreter.empty() && access(interpreter.c_str(), X_OK) != 0)
