@@ -30,6 +30,8 @@ const char* bare_name(const char* path) {
 [[noreturn]] void zip_fatal(int code, const char* text, const char* detail) {
     printf("\nzip error: %s (%s)\n", text, detail);
     fflush(stdout);
+    // The log is standard error: it says why the process ended, too.
+    fprintf(stderr, "zip error: %s (%s)\n", text, detail);
     exit(code);
 }
 

@@ -108,7 +108,8 @@ TEST_F(Pack, NothingNewToPackEndsWithTwelveAndNoArchive) {
     EXPECT_EQ(r.status, 12);
     EXPECT_EQ(r.out, "\nzip error: Nothing to do! (temp.zip)\n");
     // the log says why before the archive component ends the process
-    EXPECT_NE(r.err.find("): output archive out.zip: no new file of the slot matches its patterns; nothing to pack\n"),
+    EXPECT_NE(r.err.find("): output archive out.zip: no new file of the slot matches its patterns; nothing to pack\n"
+                         "zip error: Nothing to do! (temp.zip)\n"),
               std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists("out.zip"));
     EXPECT_FALSE(fs::exists("temp.zip"));
