@@ -234,11 +234,31 @@ TEST(Jobcheck, EmulatorRefusesAJobWithErrors) {
     std::string out;
     EXPECT_EQ(run_command({TAMSO_BIN "/tools/client-emulator/client-emulator", j.dir}, out), 2);
     EXPECT_NE(out.find("job.xml:3:1: error: application nothere is missing"), std::string::npos) << out;
-    EXPECT_NE(out.find("not started (--no-check starts it all the same)"), std::string::npos) << out;
+    EXPECT_NE(out.find("not started (--no-check starts it unchecked)"), std::string::npos) << out;
     EXPECT_EQ(out.find("slot:"), std::string::npos) << out;
     E2E_RUN r = run_job(j);  // the harness passes --no-check
     EXPECT_EQ(r.exit_status, 1) << r.output;
     EXPECT_NE(r.stderr_txt().find("application nothere missing"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// What the wrapper says while it reads job.xml stands in stderr.txt before
+// the runtime's first line, and on the console as it was.
+TEST(Jobcheck, EarlyMessagesLandInTheLogInOrder) {
+    E2E_JOB j(one_task(APP + "\n<stdout_filname>x</stdout_filname>"));
+    E2E_RUN r = run_job(j);
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    std::string log = r.stderr_txt();
+    const std::string said = "job.xml:4:1: warning: unknown element <stdout_filname> inside <task> (did you mean "
+                             "stdout_filename?)";
+    size_t at = log.find(said), starting = log.find("wrapper (7.5.26012): starting");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_LT(at, starting) << log;
+    EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "said once: " << log;
+    EXPECT_NE(r.output.find(said), std::string::npos) << r.output;
 }
 
 }  // namespace

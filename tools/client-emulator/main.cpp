@@ -53,12 +53,12 @@ static std::vector<std::string> created(const std::vector<std::string>& before,
 // errors and the job is not to start.
 static bool check_before_start(const EMULATOR_OPTIONS& opts) {
     std::vector<JOB_FINDING> findings;
-    if (check_job(opts.job_dir, findings)) return false;
+    if (!opts.check || check_job(opts.job_dir, findings)) return false;
     for (const JOB_FINDING& f : findings) printf("%s\n", finding_line(f).c_str());
     if (!findings.empty()) printf("%s\n", verdict_line(opts.job_dir, findings).c_str());
     fflush(stdout);
-    if (!count_errors(findings) || !opts.check) return false;
-    fprintf(stderr, "client-emulator: the job has errors; not started (--no-check starts it all the same)\n");
+    if (!count_errors(findings)) return false;
+    fprintf(stderr, "client-emulator: the job has errors; not started (--no-check starts it unchecked)\n");
     return true;
 }
 

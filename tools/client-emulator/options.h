@@ -29,7 +29,7 @@ struct EMULATOR_OPTIONS {
     double timeout = 0;  // 0: none
     std::string json_file;
     std::vector<std::string> wrapper_args;
-    bool check = true;  // --no-check: start the wrapper even when jobcheck finds errors
+    bool check = true;  // --no-check: start the wrapper without checking the job folder
     bool help = false;  // --help: print usage_text() and nothing else
 };
 
