@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "runtime/diagnostics.h"
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
 #include "support/shared.h"
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
     }
     double total_weight = 0;
     for (const TASK& t : task_list) total_weight += t.weight;
+    set_crash_kills_descendants();
+    catch_end_signals();
     if (int rc = start_daemons(argc, argv)) {
         message("start_daemons(): %d\n", rc);
         stop_daemons();
