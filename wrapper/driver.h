@@ -2,8 +2,6 @@
 // the first unfinished task, the run-time trickle, and the task loop.
 #pragma once
 
-constexpr const char* CHECKPOINT_FILE = "wrapper_checkpoint.txt";
-
 // The driver's progress, kept across restarts by the checkpoint.
 struct DRIVER_STATE {
     int ntasks_completed = 0;       // tasks of task_list finished in earlier runs
