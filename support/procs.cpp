@@ -181,7 +181,7 @@ void resume_process_tree() {
 // children among pids (reaping those that ended); the others count as gone.
 static bool any_left(const std::vector<int>& pids) {
     for (int pid : pids) {
-        if (waitpid(pid, nullptr, WNOHANG) >= 0) return true;
+        if (waitpid(pid, nullptr, WNOHANG) == 0) return true;
     }
     return false;
 }
@@ -194,13 +194,13 @@ void kill_process_tree(int child_pid) {
         return;
     }
     kill(child_pid, SIGTERM);
-    for (int i = 0; i < 10; i++) {
+    for (int i = 0; i < 100; i++) {
         if (!any_left(descendants)) {
             // The task is gone, but what it started and left behind is not.
             signal_all(descendants, SIGTERM);
             return;
         }
-        tamso_sleep(1);  // the runtime's alarm signal must not cut this short
+        tamso_sleep(0.1);  // the runtime's alarm signal must not cut this short
     }
     signal_all(descendants, SIGTERM);
     find_descendants(getpid(), descendants);
