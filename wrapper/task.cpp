@@ -148,7 +148,7 @@ struct CHILD_PLAN {
     std::vector<char*> argv;
     std::vector<char*> env;
     std::string stdin_path, stdout_path, stderr_path;
-    char prefix[256];
+    std::string chdir_failure;  // the line the child writes when it cannot enter exec_dir
     int parent;  // the wrapper
 };
 
@@ -201,7 +201,7 @@ static void reopen_or_exit(const std::string& path, const char* mode, FILE* stre
     reopen_or_exit(plan.stderr_path, "a", stderr, "stderr");
     setpriority(PRIO_PROCESS, 0, nice_value_for_priority(task.priority));
     if (!task.exec_dir.empty() && chdir(task.exec_dir.c_str()) != 0) {
-        fprintf(stderr, "%s chdir() to %s failed\n", plan.prefix, task.exec_dir.c_str());
+        fputs(plan.chdir_failure.c_str(), stderr);
         _exit(1);
     }
     if (task.setenv.empty()) {
@@ -234,7 +234,7 @@ int TASK::launch(int argc, char** argv) {
     plan.stdout_path = resolved(stdout_filename);
     plan.stdin_path = resolved(stdin_filename);
     plan.stderr_path = resolved(stderr_filename);
-    tamso_msg_prefix(plan.prefix, sizeof plan.prefix);
+    plan.chdir_failure = tamso_format_message("chdir() to %s failed\n", exec_dir.c_str());
     plan.parent = getpid();
     fflush(nullptr);  // the child must not write out our buffered output again
 
