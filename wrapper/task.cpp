@@ -216,6 +216,7 @@ struct CHILD_PLAN {
     std::string stdin_path, stdout_path, stderr_path;
     std::string chdir_failure;  // the line the child writes when it cannot enter exec_dir
     int report_fd = -1;  // the write end of the pipe that tells the wrapper why a start failed
+    int parent;  // the wrapper
 };
 
 // What the child tells the wrapper when it cannot become the task: the step
@@ -280,6 +281,12 @@ static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, cons
 // Runs in the child; never returns. _exit, not exit: the wrapper's own
 // exit handlers (the slot lock among them) belong to the wrapper.
 [[noreturn]] static void run_child(const TASK& task, CHILD_PLAN& plan) {
+    // Should the wrapper die without ending the task (SIGKILL, a crash), the
+    // task dies with it rather than run on beside the task a restarted
+    // wrapper starts again. A wrapper that died before this line is seen in
+    // the parent's id.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != plan.parent) _exit(1);
     // A signal blocked on our thread must not stay blocked in the task.
     sigset_t none;
     sigemptyset(&none);
@@ -327,6 +334,7 @@ int TASK::launch(int argc, char** argv) {
     plan.stdin_path = resolved(stdin_filename);
     plan.stderr_path = resolved(stderr_filename);
     plan.chdir_failure = tamso_format_message("chdir() to %s failed\n", exec_dir.c_str());
+    plan.parent = getpid();
     fflush(nullptr);  // the child must not write out our buffered output again
 
     int report[2] = {-1, -1};
