@@ -31,7 +31,7 @@ TEST_F(TaskTest, SlowTerminateLeavesNoOrphanedWorkerRunning) {
     started.push_back(worker);
 
     task.terminate();
-    EXPECT_TRUE(wait_gone(worker, 2));
+    EXPECT_TRUE(wait_state(worker, 0, 2));
 }
 
 TEST_F(TaskTest, SlowAdoptedOrphansAreReaped) {
@@ -57,7 +57,7 @@ TEST_F(TaskTest, SlowAdoptedOrphansAreReaped) {
 TEST_F(TaskTest, SlowCheckpointRewritesAreNoticed) {
     TASK task = make_task("--checkpoint ckpt 1 --sleep 4.5");
     task.checkpoint_filename = "ckpt";
-    std::ofstream("ckpt") << "from an earlier run";
+    write_file("ckpt", "from an earlier run");
     launch(task);
     int changes = 0, status;
     while (!task.check_exit(status)) {
