@@ -11,8 +11,10 @@
 
 #include "support/errors.h"
 #include "tests/testing.h"
+#include "wrapper/archives.h"
 #include "wrapper/job.h"
-#include "wrapper/pack.h"
+#include "wrapper/settings.h"
+#include "wrapper/task.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
