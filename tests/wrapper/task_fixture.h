@@ -59,6 +59,18 @@ protected:
         return child;
     }
 
+    // As the subreaper, a script job.sh that puts a testapp worker sleeping
+    // for worker_seconds in the background, then runs its last line; the
+    // worker's pid, -1 when it did not show.
+    int launch_script_with_worker(TASK& task, const std::string& worker_seconds, const std::string& last_line) {
+        become_subreaper();
+        write_script("job.sh", "'" + testapp + "' --pid-file worker --sleep " + worker_seconds + " &\n" + last_line + "\n");
+        task = make_task("");
+        task.application = "job.sh";
+        launch(task);
+        return read_pid_file("worker");
+    }
+
     // Polls as the driver does, without its one-second sleep; the wait status.
     static int wait_exit(TASK& task, double timeout = 20) {
         int status = 0;
