@@ -86,6 +86,8 @@ struct DAMAGED_CHECKPOINT {
     int completed;  // what the wrapper resumes after
 };
 
+static void PrintTo(const DAMAGED_CHECKPOINT& c, std::ostream* os) { *os << c.name; }
+
 class DamagedCheckpoint : public testing::TestWithParam<DAMAGED_CHECKPOINT> {};
 
 // A checkpoint with impossible values is reported and only its sound count
@@ -96,9 +98,7 @@ TEST_P(DamagedCheckpoint, KeepsOnlyTheSoundCountAndSaysSo) {
     E2E_JOB j(job(task(app("--fraction ran0.txt 1 --sleep 1")) + task(app("--fraction ran1.txt 1 --burn 0.5"))));
     std::string slot = j.dir + ".slot";
     ASSERT_EQ(mkdir(slot.c_str(), 0777), 0);
-    FILE* f = fopen((slot + "/wrapper_checkpoint.txt").c_str(), "w");
-    fputs(c.text, f);
-    fclose(f);
+    write_file(slot + "/wrapper_checkpoint.txt", c.text);
     E2E_RUN r = run_job(j, {}, {"--trickle", "1"}, slot);
     ASSERT_EQ(r.exit_status, 0) << r.output << r.stderr_txt();
     EXPECT_EQ(r.has("ran0.txt"), c.completed == 0);
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DAMAGED_CHECKPOINT{"negative_count", "-1 200.000000 300.000000\n", 0},
                     DAMAGED_CHECKPOINT{"two_numbers", "1 200.000000\n", 1},
                     DAMAGED_CHECKPOINT{"empty", "", 0}),
-    [](const testing::TestParamInfo<DAMAGED_CHECKPOINT>& i) { return i.param.name; });
+    testing::PrintToStringParamName());
 
 TEST(ExitStatus, FailingTaskStopsDaemonsAndKeepsItsCheckpoint) {
     std::string tag = unique_tag();
