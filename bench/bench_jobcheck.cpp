@@ -4,13 +4,10 @@
 // (each looked at on its own) or one shared by every task.
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "tests/testing.h"
 #include "tools/jobcheck/check.h"
 #include "wrapper/archives.h"
 #include "wrapper/job.h"
@@ -19,9 +16,7 @@
 namespace {
 
 std::string make_job_dir(int tasks, int programs) {
-    char tmpl[] = "/tmp/bench_jobcheck.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    std::string dir = tmpl;
+    std::string dir = TEMP_DIR("bench-jobcheck").path;
     std::string doc = "<?xml version=\"1.0\"?>\n<job_desc>\n";
     for (int i = 0; i < tasks; ++i) {
         std::string app = "worker_" + std::to_string(i % programs);
@@ -33,23 +28,16 @@ std::string make_job_dir(int tasks, int programs) {
                "    <priority>3</priority>\n"
                "    <!-- a comment the scanner passes over -->\n"
                "  </task>\n";
-        std::string path = dir + "/" + app;
-        if (i >= programs) continue;
-        FILE* f = fopen(path.c_str(), "w");
-        fputs("#!/bin/sh\nexit 0\n", f);
-        fclose(f);
-        chmod(path.c_str(), 0755);
+        if (i < programs) write_file(dir + "/" + app, "#!/bin/sh\nexit 0\n", 0755);
     }
     doc += "</job_desc>\n";
-    FILE* f = fopen((dir + "/job.xml").c_str(), "w");
-    fputs(doc.c_str(), f);
-    fclose(f);
+    write_file(dir + "/job.xml", doc);
     return dir;
 }
 
 void BM_WrapperReading(benchmark::State& state) {
     std::string dir = make_job_dir(static_cast<int>(state.range(0)), static_cast<int>(state.range(0)));
-    if (chdir(dir.c_str()) != 0) abort();
+    IN_DIR here(dir);  // the wrapper reads job.xml in its working directory
     for (auto _ : state) {
         task_list.clear();
         daemon_list.clear();
@@ -57,9 +45,6 @@ void BM_WrapperReading(benchmark::State& state) {
         zip_output.clear();
         benchmark::DoNotOptimize(read_job_description());
     }
-    if (chdir("/") != 0) abort();
-    std::string rm = "rm -rf '" + dir + "'";
-    if (system(rm.c_str())) abort();
 }
 
 void BM_Jobcheck(benchmark::State& state) {
@@ -69,8 +54,6 @@ void BM_Jobcheck(benchmark::State& state) {
         check_job(dir, findings);
         if (!findings.empty()) state.SkipWithError(finding_line(findings[0]).c_str());
     }
-    std::string rm = "rm -rf '" + dir + "'";
-    if (system(rm.c_str())) abort();
 }
 
 }  // namespace

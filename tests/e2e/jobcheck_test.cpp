@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "tests/e2e/e2e.h"
+#include "tests/testing.h"
 
 namespace {
 
@@ -25,10 +25,6 @@ struct BROKEN_JOB {
     int wrapper_status;                         // -1: the wrapper is not run on it
     std::vector<std::string> wrapper_lines;     // each found in stderr.txt
 };
-
-void chmod_file(const E2E_JOB& j, const std::string& name, mode_t mode) {
-    chmod((j.dir + "/" + name).c_str(), mode);
-}
 
 // One task whose elements stand one a line from line 3 on.
 std::string one_task(const std::string& lines) { return job(task(lines)); }
@@ -73,10 +69,7 @@ std::vector<BROKEN_JOB> broken_jobs() {
          {"app exit status: 0x6c00",
           "task 1 (plain) could not be started: Permission denied (the program is not executable)"}},
         {"InterpreterMissing", one_task("<application>script</application>"),
-         [](const E2E_JOB& j) {
-             j.write("script", "#!/nonexistent/sh\necho hi\n");
-             chmod_file(j, "script", 0755);
-         },
+         [](const E2E_JOB& j) { write_file(j.dir + "/script", "#!/nonexistent/sh\necho hi\n", 0755); },
          "job.xml:3:1: error: application script is a script whose interpreter /nonexistent/sh is missing", 1, 195,
          {"task 1 (script) could not be started: No such file or directory (it is a script whose interpreter "
           "/nonexistent/sh is missing)"}},
@@ -142,7 +135,7 @@ std::vector<BROKEN_JOB> broken_jobs() {
     };
 }
 
-void PrintTo(const BROKEN_JOB& c, std::ostream* os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const BROKEN_JOB& c, std::ostream* os) { *os << c.name; }
 
 class BrokenJob : public testing::TestWithParam<BROKEN_JOB> {};
 
@@ -173,8 +166,7 @@ TEST_P(BrokenJob, WrapperLogSaysWhy) {
     for (const std::string& line : c.wrapper_lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, BrokenJob, testing::ValuesIn(broken_jobs()),
-                         [](const testing::TestParamInfo<BROKEN_JOB>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(E2E, BrokenJob, testing::ValuesIn(broken_jobs()), testing::PrintToStringParamName());
 
 // The good folders: the examples as the build prepares them.
 TEST(Jobcheck, ExamplesHaveNoErrorAndNoWarning) {
