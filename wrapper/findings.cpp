@@ -46,10 +46,6 @@ void JOB_FINDINGS::close() {
     counts.clear();
 }
 
-int JOB_FINDINGS::errors() const {
-    return static_cast<int>(std::count_if(list.begin(), list.end(), [](const JOB_FINDING& f) { return f.error; }));
-}
-
 void tell_early_end(JOB_FINDINGS& findings, const XML_SCANNER& xp, const char* element, PLACE opened) {
     if (findings.end_told) return;
     findings.end_told = true;

@@ -46,11 +46,11 @@ struct JOB_FINDINGS {
 
     // One finding of a kind (a short name of its sort). When running,
     // `said` is the message the wrapper writes in its place (with the
-    // prefix), if it has one; empty: the text itself.
+    // prefix), if it has one; empty: the text itself. An empty text keeps
+    // nothing and only says `said`: a token of a finding already told.
     void add(const char* kind, PLACE at, bool error, const std::string& text, const std::string& said = "");
     // The lines that count what the limit passed over.
     void close();
-    int errors() const;
 
 private:
     std::vector<std::pair<const char*, int>> counts;
