@@ -1,6 +1,8 @@
 #include "wrapper/driver.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "runtime/runtime.h"
@@ -34,12 +36,21 @@ int load_wrapper_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, 
     return 0;
 }
 
+// False, after a line that names the file and the error, when the new
+// checkpoint did not take the old one's place: a restart would redo work.
 static bool write_checkpoint_file(int n, double cpu, double run) {
     FILE* f = fopen(CHECKPOINT_TEMP, "w");
-    if (!f) return false;
-    bool ok = fprintf(f, "%d %f %f\n", n, cpu, run) > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    ok = (fclose(f) == 0) && ok;
+    bool ok = f && fprintf(f, "%d %f %f\n", n, cpu, run) > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
+    int error = errno;
+    if (f && fclose(f) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
     if (ok && rename(CHECKPOINT_TEMP, CHECKPOINT_FILE) == 0) return true;
+    if (ok) error = errno;
+    char prefix[256];
+    fprintf(stderr, "%s can't write %s: %s\n", tamso_msg_prefix(prefix, sizeof prefix), CHECKPOINT_FILE,
+            strerror(error));
     unlink(CHECKPOINT_TEMP);
     return false;
 }

@@ -1,10 +1,13 @@
 #include "wrapper/pack.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "archive/zip.h"
@@ -82,7 +85,7 @@ static bool list_slot(std::vector<std::string>& names) {
 
 // Ends the process: without the list, the job's own files would be packed.
 [[noreturn]] static void initial_list_failed(const char* what) {
-    fprintf(stderr, "%s initial_file_list_temp\n", what);
+    fprintf(stderr, "%s initial_file_list_temp: %s\n", what, strerror(errno));
     unlink("initial_file_list_temp");
     exit(1);
 }
@@ -138,14 +141,36 @@ void collect_output_files(std::vector<std::string>& names) {
     }
 }
 
-// A packing that finds the archive under its name is skipped, so the
-// archive reaches the disk before it gets the name: after a power loss a
-// cut file there would be taken as the job's output.
-static void sync_to_disk(const char* path) {
+bool own_file_exists(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    fprintf(stderr, "%s is not a file\n", path);
+    exit(1);
+}
+
+// fsync of a whole file; false, after a line that names the file and the
+// error, when it fails.
+static bool put_on_disk(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (!ok) fprintf(stderr, "can't write %s: %s\n", path, strerror(errno));
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// A packing that finds the archive under its name is skipped, so nothing but
+// a whole archive may ever stand there. The move out of the slot may cross
+// file systems, a copy that a full disk cuts short; so the archive goes to a
+// name of its own beside the destination first, reaches the disk there, and
+// only then takes the destination's name, in one step within one directory.
+// 0, or the failing step's code with nothing left under either new name.
+static int place_archive(const std::string& path, const std::string& beside) {
+    int rc = tamso_rename("temp.zip", beside.c_str());
+    if (rc == 0 && !put_on_disk(beside.c_str())) rc = ERR_WRITE;
+    if (rc == 0) rc = tamso_rename(beside.c_str(), path.c_str());
+    if (rc) unlink(beside.c_str());
+    return rc;
 }
 
 void pack_outputs() {
@@ -154,7 +179,10 @@ void pack_outputs() {
     // there from the start, the archive it names only after a packing.
     std::string path;
     tamso_resolve_filename(zip_output.zip_filename.c_str(), path);
-    if (tamso_file_exists(path.c_str())) return;
+    if (own_file_exists(path.c_str())) return;
+    // left by a run that ended between the two moves, and no output
+    std::string beside = path + ".temp";
+    unlink(beside.c_str());
     std::vector<std::string> files;
     collect_output_files(files);
     int rc = tamso_zip(ZIP_CREATE, "temp.zip", &files);
@@ -162,8 +190,7 @@ void pack_outputs() {
         fprintf(stderr, "tamso_zip() failed: %d\n", rc);
         exit(1);
     }
-    sync_to_disk("temp.zip");
-    rc = tamso_rename("temp.zip", path.c_str());
+    rc = place_archive(path, beside);
     if (rc) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", rc);
         exit(1);

@@ -45,7 +45,13 @@ void load_initial_files(std::vector<std::string>& names);
 // match one of the patterns, in directory order.
 void collect_output_files(std::vector<std::string>& names);
 
+// True when a file stands under the name of one of the wrapper's own files
+// (links followed), false when nothing does. Anything else there ends the
+// process with status 1: a directory under the name would pass for the file.
+bool own_file_exists(const char* path);
+
 // Packs the output files into the output archive, unless there is none to
-// make or it exists already. Ends the process on a failure: with status 1,
-// or with the archive component's code (12 when there is nothing to pack).
+// make or it exists already. The archive stands under its name only whole.
+// Ends the process on a failure: with status 1, or with the archive
+// component's code (12 when there is nothing to pack).
 void pack_outputs();

@@ -46,3 +46,26 @@ TEST(SlowRename, MissingSourceGivesUpWithoutRecordingThePath) {
     EXPECT_STREQ(tamso_failed_file, "untouched");
     std::filesystem::remove_all(tmpl);
 }
+
+// Across file systems the move falls back to mv, which without -T would
+// move the file into a directory standing under the new name and succeed.
+TEST(SlowRename, DirectoryUnderTheNewNameIsAnErrorAcrossFileSystems) {
+    char here[] = "/tmp/slow_files.XXXXXX", there[] = "/dev/shm/slow_files.XXXXXX";
+    ASSERT_NE(mkdtemp(here), nullptr);
+    ASSERT_NE(mkdtemp(there), nullptr);
+    struct stat a, b;
+    if (stat(here, &a) != 0 || stat(there, &b) != 0 || a.st_dev == b.st_dev) {
+        std::filesystem::remove_all(here);
+        std::filesystem::remove_all(there);
+        GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
+    }
+    std::string old_path = std::string(here) + "/out.zip", new_path = std::string(there) + "/out.zip";
+    std::ofstream(old_path) << "archive";
+    ASSERT_EQ(mkdir(new_path.c_str(), 0755), 0);
+
+    EXPECT_EQ(tamso_rename(old_path.c_str(), new_path.c_str()), ERR_RENAME);
+    EXPECT_TRUE(std::filesystem::is_empty(new_path));
+    EXPECT_TRUE(tamso_file_exists(old_path.c_str()));
+    std::filesystem::remove_all(here);
+    std::filesystem::remove_all(there);
+}

@@ -201,7 +201,7 @@ TEST_F(Pack, UncreatableInitialListEndsWithStatusOne) {
     fs::create_directory("initial_file_list_temp");
     CHILD_RESULT r = in_child(record_initial_files);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "can't create initial_file_list_temp\n");
+    EXPECT_EQ(r.err, "can't create initial_file_list_temp: Is a directory\n");
     EXPECT_FALSE(fs::exists("initial_file_list"));
 }
 
