@@ -10,6 +10,7 @@
 
 #include "runtime/filenames.h"
 #include "runtime/runtime_state.h"
+#include "runtime/slot_files.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/shared.h"
@@ -23,15 +24,13 @@ constexpr int UPLOAD_MARKER_SIZE = 256;
 // A trickle that cannot be written is lost: the log says so, and no cut
 // file is left for the client to collect later.
 static int trickle_failed(int rc) {
-    char prefix[256];
-    fprintf(stderr, "%s can't write trickle_up.xml: %s\n", tamso_msg_prefix(prefix, sizeof prefix),
-            strerror(errno));
-    if (rc == ERR_WRITE) unlink("trickle_up.xml");
+    tamso_message("can't write %s: %s\n", TRICKLE_UP_FILE, strerror(errno));
+    if (rc == ERR_WRITE) unlink(TRICKLE_UP_FILE);
     return rc;
 }
 
 int tamso_send_trickle_up(const char* variety, const char* text) {
-    FILE* f = tamso_fopen("trickle_up.xml", "wb");
+    FILE* f = tamso_fopen(TRICKLE_UP_FILE, "wb");
     if (!f) return trickle_failed(ERR_FOPEN);
     bool whole = fprintf(f, "<variety>%s</variety>\n", variety) >= 0;
     size_t n = strlen(text);
@@ -54,7 +53,7 @@ bool tamso_receive_trickle_down(char* buf, int len) {
     DIR_HANDLE dir = open_dir(path);
     std::string name;
     bool found = false;
-    while (next_dir_entry(dir, name)) {
+    while (next_visible_dir_entry(dir, name)) {
         if (name.find("trickle_down") == std::string::npos) continue;
         strlcpy(buf, name.c_str(), len > 0 ? len : 0);
         found = true;

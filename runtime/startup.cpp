@@ -13,6 +13,7 @@
 #include "runtime/diagnostics.h"
 #include "runtime/init_data.h"
 #include "runtime/runtime_state.h"
+#include "runtime/slot_files.h"
 #include "support/errors.h"
 #include "support/procs.h"
 #include "support/shared.h"
@@ -24,7 +25,6 @@ static RUNTIME_STATE& rs = runtime_state;
 __attribute__((used)) static const char* api_version = "API_VERSION_7.5.0";
 
 constexpr int RUNTIME_DIAGNOSTICS = STDERR_APPEND | TRACE_STDERR | 0x7;  // 0x227
-constexpr const char* LOCK_FILE = "tamso_lockfile";
 constexpr int LOCK_RETRY_SECONDS = 35;
 constexpr int LOCK_RESTART_DELAY = 600;
 
@@ -38,21 +38,17 @@ bool tamso_is_standalone() {
 // cannot even be opened (a directory under its name, a slot that cannot be
 // written) is held by no one, so waiting would not help: ERR_OPEN.
 static int take_slot_lock() {
-    char prefix[256];
     int rc = rs.slot_lock.lock(LOCK_FILE);
     if (rc == 0) return 0;
     if (rc == ERR_OPEN) {
-        fprintf(stderr, "%s Can't acquire lockfile (%d): %s\n", tamso_msg_prefix(prefix, sizeof prefix), rc,
-                strerror(errno));
+        tamso_message("Can't acquire lockfile (%d): %s\n", rc, strerror(errno));
         return rc;
     }
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
-            tamso_msg_prefix(prefix, sizeof prefix), rc, LOCK_RETRY_SECONDS);
+    tamso_message("Can't acquire lockfile (%d) - waiting %ds\n", rc, LOCK_RETRY_SECONDS);
     tamso_sleep(LOCK_RETRY_SECONDS);
     rc = rs.slot_lock.lock(LOCK_FILE);
     if (rc == 0) return 0;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
-            tamso_msg_prefix(prefix, sizeof prefix), rc);
+    tamso_message("Can't acquire lockfile (%d) - exiting\n", rc);
     tamso_exit_temporarily(LOCK_RESTART_DELAY, "Waiting to acquire lock", false);
     runtime_exit(0);  // the marker could not be written; still never run unlocked
 }
@@ -60,21 +56,19 @@ static int take_slot_lock() {
 static void attach_block() {
     void* p = nullptr;
     int rc = runtime_init_data.shm_key != -1 ? attach_shmem(runtime_init_data.shm_key, &p)
-                                             : attach_shmem_mmap("tamso_mmap_file", &p);
+                                             : attach_shmem_mmap(MMAP_FILE, &p);
     if (rc == 0) {
         rs.shm = (CLIENT_SHM*)p;
         return;
     }
-    char prefix[256];
-    fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
-            tamso_msg_prefix(prefix, sizeof prefix), -1);
+    tamso_message("Can't set up shared mem: %d. Will run in standalone mode.\n", -1);
     rs.standalone = true;
 }
 
 int init_runtime_common(const RUNTIME_OPTIONS& options) {
     rs.options = options;
     if (!diagnostics_initialized()) {
-        int rc = diagnostics_setup(RUNTIME_DIAGNOSTICS, "stdout", "stderr");
+        int rc = diagnostics_setup(RUNTIME_DIAGNOSTICS, STDOUT_BASE, STDERR_BASE);
         if (rc) return rc;
     }
     rs.no_heartbeat = 0;
@@ -88,9 +82,7 @@ int init_runtime_common(const RUNTIME_OPTIONS& options) {
     if (load_init_data_file()) {
         rs.standalone = true;
     } else if (rs.standalone) {
-        char prefix[256];
-        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
-                tamso_msg_prefix(prefix, sizeof prefix));
+        tamso_message("Standalone mode, so not using shared memory.\n");
     } else {
         attach_block();
     }
@@ -224,24 +216,21 @@ static int write_marker(const char* name, const std::string& text) {
         if (fclose(f) != 0 || !written) rc = ERR_WRITE;
     }
     if (rc == 0) return 0;
-    char prefix[256];
-    fprintf(stderr, "%s can't write %s: %s\n", tamso_msg_prefix(prefix, sizeof prefix), name, strerror(errno));
+    tamso_message("can't write %s: %s\n", name, strerror(errno));
     if (rc == ERR_WRITE) unlink(name);
     return rc;
 }
 
 void tamso_finish_message(int status, const char* msg, bool is_notice) {
-    char prefix[256];
     rs.fraction_done = 1.0;
-    fprintf(stderr, "%s called tamso_finish(%d)\n", tamso_msg_prefix(prefix, sizeof prefix),
-            status);
+    tamso_message("called tamso_finish(%d)\n", status);
     rs.finishing = true;  // the timer sends its last status, then goes idle
     tamso_sleep(2.0);
     rs.timer_idle = true;
     if (rs.options.slot_owner) {
         std::string text = std::to_string(status) + "\n";
         if (msg) text += std::string(msg) + "\n" + (is_notice ? "notice" : "") + "\n";
-        write_marker("tamso_finish_called", text);
+        write_marker(FINISH_CALLED_FILE, text);
     }
     runtime_exit(status);
 }
@@ -249,7 +238,7 @@ void tamso_finish_message(int status, const char* msg, bool is_notice) {
 int tamso_exit_temporarily(int delay_seconds, const char* reason, bool is_notice) {
     std::string text = std::to_string(delay_seconds) + "\n";
     if (reason) text += std::string(reason) + "\n" + (is_notice ? "notice\n" : "");
-    int rc = write_marker("tamso_temporary_exit", text);
+    int rc = write_marker(TEMPORARY_EXIT_FILE, text);
     if (rc) return rc;
     runtime_exit(0);
 }
@@ -264,9 +253,7 @@ void runtime_exit(int status) {
     if (rs.options.slot_owner && rs.slot_lock.locked) {
         int rc = rs.slot_lock.unlock(LOCK_FILE);
         if (rc) {
-            char prefix[256];
-            fprintf(stderr, "%s Can't unlock lockfile (%d)\n",
-                    tamso_msg_prefix(prefix, sizeof prefix), rc);
+            tamso_message("Can't unlock lockfile (%d)\n", rc);
             perror("file unlock failed");
         }
     }

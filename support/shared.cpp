@@ -1,8 +1,11 @@
 #include "support/shared.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,23 @@ char* tamso_msg_prefix(char* buf, size_t len) {
         return fallback("sprintf() failed");
     buf[len - 1] = 0;
     return buf;
+}
+
+void tamso_message(const char* format, ...) {
+    char prefix[256];
+    tamso_msg_prefix(prefix, sizeof prefix);
+    va_list args;
+    va_start(args, format);
+    int len = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (len < 0) return;
+    size_t start = strlen(prefix) + 1;
+    std::string line(start + len, ' ');
+    memcpy(line.data(), prefix, start - 1);
+    va_start(args, format);
+    vsnprintf(line.data() + start, len + 1, format, args);
+    va_end(args);
+    fwrite(line.data(), 1, line.size(), stderr);
 }
 
 bool tamso_file_exists(const char* path) {

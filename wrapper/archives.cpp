@@ -1,4 +1,4 @@
-#include "wrapper/pack.h"
+#include "wrapper/archives.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +12,29 @@
 
 #include "archive/zip.h"
 #include "runtime/filenames.h"
+#include "runtime/slot_files.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/shared.h"
 #include "support/xml.h"
-#include "wrapper/job.h"
 
+UNZIP_INPUT unzip_list;
 ZIP_OUTPUT zip_output;
+
+int read_unzip_input(XML_SCANNER& xp) {
+    while (!xp.get_tag()) {
+        if (xp.is_tag) {
+            if (xp.tag_is("/unzip_input")) return 0;
+            std::string name;
+            if (xp.parse_string("zipfilename", name)) {
+                unzip_list.push_back(name);
+                continue;
+            }
+        }
+        tamso_message("unexpected tag in job.xml: %s\n", xp.tag);
+    }
+    return ERR_XML_SYNTAX;
+}
 
 void ZIP_OUTPUT::clear() {
     for (regexp::REGEXP* re : zip_patterns) regexp::re_free(re);
@@ -49,8 +65,7 @@ int read_zip_output(XML_SCANNER& xp) {
                 continue;
             }
         }
-        char prefix[256];
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", tamso_msg_prefix(prefix, sizeof prefix), xp.tag);
+        tamso_message("unexpected tag in job.xml: %s\n", xp.tag);
     }
     return ERR_XML_SYNTAX;
 }
@@ -85,8 +100,8 @@ static bool list_slot(std::vector<std::string>& names) {
 
 // Ends the process: without the list, the job's own files would be packed.
 [[noreturn]] static void initial_list_failed(const char* what) {
-    fprintf(stderr, "%s initial_file_list_temp: %s\n", what, strerror(errno));
-    unlink("initial_file_list_temp");
+    fprintf(stderr, "%s %s: %s\n", what, INITIAL_FILE_LIST_TEMP, strerror(errno));
+    unlink(INITIAL_FILE_LIST_TEMP);
     exit(1);
 }
 
@@ -96,13 +111,13 @@ void record_initial_files() {
         fprintf(stderr, "can't list the slot directory\n");
         exit(1);
     }
-    FILE* f = tamso_fopen("initial_file_list_temp", "w");
+    FILE* f = tamso_fopen(INITIAL_FILE_LIST_TEMP, "w");
     if (!f) initial_list_failed("can't create");
     for (const std::string& name : names) fprintf(f, "%s\n", name.c_str());
     // on disk before it is moved into place, so a power loss cannot leave it cut
     bool written = fflush(f) == 0 && fsync(fileno(f)) == 0;
     if (fclose(f) != 0 || !written) initial_list_failed("can't write");
-    int rc = tamso_rename("initial_file_list_temp", "initial_file_list");
+    int rc = tamso_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
     if (rc) {
         fprintf(stderr, "tamso_rename() error: %d\n", rc);
         exit(1);
@@ -111,7 +126,7 @@ void record_initial_files() {
 
 void load_initial_files(std::vector<std::string>& names) {
     names.clear();
-    FILE* f = tamso_fopen("initial_file_list", "r");
+    FILE* f = tamso_fopen(INITIAL_FILE_LIST, "r");
     if (!f) return;
     char line[256];
     while (fgets(line, sizeof line, f)) {
@@ -166,7 +181,7 @@ static bool put_on_disk(const char* path) {
 // only then takes the destination's name, in one step within one directory.
 // 0, or the failing step's code with nothing left under either new name.
 static int place_archive(const std::string& path, const std::string& beside) {
-    int rc = tamso_rename("temp.zip", beside.c_str());
+    int rc = tamso_rename(TEMP_ZIP_FILE, beside.c_str());
     if (rc == 0 && !put_on_disk(beside.c_str())) rc = ERR_WRITE;
     if (rc == 0) rc = tamso_rename(beside.c_str(), path.c_str());
     if (rc) unlink(beside.c_str());
@@ -185,7 +200,7 @@ void pack_outputs() {
     unlink(beside.c_str());
     std::vector<std::string> files;
     collect_output_files(files);
-    int rc = tamso_zip(ZIP_CREATE, "temp.zip", &files);
+    int rc = tamso_zip(ZIP_CREATE, TEMP_ZIP_FILE, &files);
     if (rc) {
         fprintf(stderr, "tamso_zip() failed: %d\n", rc);
         exit(1);
