@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         tamso_message("can't parse job file: %d\n", rc);
         tamso_finish(rc);
     }
-    unpack_inputs();
+    unpack_inputs(init_data.rsc_disk_bound);
     restore_checkpoint();
     start_runtime();
     tamso_message("wrapper (%d.%d.%d): starting\n", TAMSO_VERSION_MAJOR, TAMSO_VERSION_MINOR,
