@@ -248,6 +248,10 @@ int extract_entries(struct archive* in, struct archive* out, WRITTEN& w) {
         // as unzip does by default: no set-user-id, set-group-id or sticky bits
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         if (!is_plain_kind(entry)) return PK_UNSAFE;
+        // A file is as long as its data: the size a header claims would have
+        // the file extended to it, a hole as large as the claim and past any
+        // bound on the data written.
+        archive_entry_unset_size(entry);
         int result = write_header(out, entry, w);
         if (result == ZIP_OK) result = copy_data(in, out, w);
         if (result != ZIP_OK) return result;

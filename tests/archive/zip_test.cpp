@@ -242,6 +242,20 @@ TEST(ZipExtract, BoundStopsBeforeTheDataWouldPassIt) {
     EXPECT_EQ(read_file("b"), std::string(400, 'b'));
 }
 
+// Found by fuzzing: local headers whose sizes claim far more than their
+// data. A file is as long as the data written, never extended to a claim.
+TEST(ZipExtract, FileIsNoLongerThanItsData) {
+    TEMP_DIR dir;
+    IN_DIR here(dir.path);
+    double room = 1 << 20;
+    tamso_unzip(TAMSO_FIXTURES "/archive/size_claimed_past_data.zip", room);
+    std::uintmax_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+        if (e.is_regular_file()) bytes += e.file_size();
+    }
+    EXPECT_LE(bytes, 1u << 20);
+}
+
 TEST(ZipExtract, WritingThroughALinkInTheTargetIsRefused) {
     TEMP_DIR dir;
     fs::create_directories(dir / "outside");
