@@ -27,19 +27,35 @@ char* tamso_msg_prefix(char* buf, size_t len) {
     return buf;
 }
 
-void tamso_message(const char* format, ...) {
+static std::string format_line(const char* format, va_list args) {
     char prefix[256];
     tamso_msg_prefix(prefix, sizeof prefix);
+    va_list again;
+    va_copy(again, args);
+    int len = vsnprintf(nullptr, 0, format, args);
+    std::string line;
+    if (len >= 0) {
+        size_t start = strlen(prefix) + 1;
+        line.assign(start + len, ' ');
+        memcpy(line.data(), prefix, start - 1);
+        vsnprintf(line.data() + start, len + 1, format, again);
+    }
+    va_end(again);
+    return line;
+}
+
+std::string tamso_format_message(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int len = vsnprintf(nullptr, 0, format, args);
+    std::string line = format_line(format, args);
     va_end(args);
-    if (len < 0) return;
-    size_t start = strlen(prefix) + 1;
-    std::string line(start + len, ' ');
-    memcpy(line.data(), prefix, start - 1);
+    return line;
+}
+
+void tamso_message(const char* format, ...) {
+    va_list args;
     va_start(args, format);
-    vsnprintf(line.data() + start, len + 1, format, args);
+    std::string line = format_line(format, args);
     va_end(args);
     fwrite(line.data(), 1, line.size(), stderr);
 }
