@@ -103,8 +103,9 @@ static std::string path_from_slot(const std::string& path) {
     return strncmp(real, slot, n) == 0 && real[n] == '/' ? real + n + 1 : "";
 }
 
-// Why the member is refused, or null.
-static const char* refusal(const ZIP_MEMBER_INFO& m, const std::string& name, const std::string& path) {
+// Why the member is refused, or null; in_slot is the archive's real path
+// from the slot, when it lies there.
+static const char* refusal(const ZIP_MEMBER_INFO& m, const std::string& name, const std::string& in_slot) {
     std::vector<std::string> parts = parts_of(m.name);
     if (m.name.starts_with("/") || std::find(parts.begin(), parts.end(), "..") != parts.end())
         return "leads out of the slot";
@@ -114,7 +115,7 @@ static const char* refusal(const ZIP_MEMBER_INFO& m, const std::string& name, co
     if (!parts.empty() && is_slot_file(parts[0].c_str()))
         return "replaces or shadows a file that the wrapper, the runtime or the client keeps in the slot";
     if (takes_place_of(parts, zip_output.zip_filename)) return "replaces or shadows the output archive";
-    if (takes_place_of(parts, name) || takes_place_of(parts, path_from_slot(path)))
+    if (takes_place_of(parts, name) || takes_place_of(parts, in_slot))
         return "replaces or shadows the archive being unpacked";
     return nullptr;
 }
@@ -123,8 +124,9 @@ int refused_members(const std::string& name, const std::string& path, std::vecto
     refusals.clear();
     std::vector<ZIP_MEMBER_INFO> members;
     int rc = tamso_list_members(path, SOFT_LINK_LINE_LEN, members);
+    std::string in_slot = path_from_slot(path);
     for (const ZIP_MEMBER_INFO& m : members) {
-        if (const char* why = refusal(m, name, path)) refusals.push_back({m.name, why});
+        if (const char* why = refusal(m, name, in_slot)) refusals.push_back({m.name, why});
     }
     return rc;
 }

@@ -228,6 +228,19 @@ TEST_F(Pack, UnpackFailureLeavesTheSlotAsItWas) {
     EXPECT_FALSE(fs::exists(dir / "escaped"));
 }
 
+// Through a soft-link file the archive may lie elsewhere in the slot: a
+// member there would overwrite it while it is read.
+TEST_F(Pack, MemberOverTheArchivesRealPathIsRefused) {
+    fs::create_directory("store");
+    write_zip("store/real.zip", {{"ok.txt", "fine"}, {"store/real.zip", "other"}});
+    write_file("in.zip", "<soft_link>" + slot + "/store/real.zip</soft_link>\n");
+    std::vector<MEMBER_REFUSAL> refusals;
+    EXPECT_EQ(refused_members("in.zip", slot + "/store/real.zip", refusals), 0);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].member, "store/real.zip");
+    EXPECT_STREQ(refusals[0].reason, "replaces or shadows the archive being unpacked");
+}
+
 TEST_F(Pack, UncreatableInitialListEndsWithStatusOne) {
     fs::create_directory("initial_file_list_temp");
     CHILD_RESULT r = in_child(record_initial_files);
