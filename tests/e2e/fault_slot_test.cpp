@@ -39,7 +39,7 @@ TEST_P(HostileInput, IsRefusedAndLeavesNothing) {
     EXPECT_FALSE(r.has("tamso_lockfile"));
     EXPECT_FALSE(r.has("tamso_finish_called"));
     EXPECT_TRUE(r.has("in.zip"));
-    EXPECT_EQ(r.file("job.xml"), read_text(j.dir + "/job.xml"));
+    EXPECT_EQ(r.file("job.xml"), read_file(j.dir + "/job.xml"));
     EXPECT_FALSE(r.has("ok.txt"));
 }
 

@@ -97,7 +97,7 @@ TEST(FullDisk, EveryFailedWriteOfTheJobsFilesIsLogged) {
     ASSERT_EQ(symlink(log.c_str(), (slot.dir + "/stderr.txt").c_str()), 0);
 
     E2E_RUN r = run_job(j, {}, {"--trickle", "1"}, slot.dir);
-    std::string text = read_text(log);
+    std::string text = read_file(log);
     EXPECT_EQ(r.exit_status, 0) << r.output << text;
     for (const char* line : {" can't write wrapper_checkpoint.txt: No space left on device\n",
                              " can't write trickle_up.xml: No space left on device\n",
