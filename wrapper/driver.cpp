@@ -62,7 +62,7 @@ void send_time_trickle() {
 }
 
 void end_job_processes() {
-    end_descendants(10);
+    end_descendants(10, task_process_groups());
 }
 
 void TASK::obey_client() {

@@ -66,7 +66,6 @@ static void start_runtime() {
 }
 
 int main(int argc, char** argv) {
-    become_subreaper();
     // However the process ends (a finish, a quit, a set-up failure, the
     // runtime's exit at the end of a checkpoint), the job's processes end
     // with it, those that ignore SIGTERM or are stopped too.
@@ -81,6 +80,7 @@ int main(int argc, char** argv) {
     restore_checkpoint();
     start_runtime();
     message("wrapper (%d.%d.%d): starting\n", 7, 5, 26012);
+    become_subreaper();
     tamso_get_init_data(init_data);
 
     int ntasks = static_cast<int>(task_list.size());

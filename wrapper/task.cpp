@@ -10,7 +10,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,8 +44,45 @@ static void report(const char* format, const char* a, const char* b = "") {
     fprintf(stderr, format, tamso_msg_prefix(prefix, sizeof prefix), a, b);
 }
 
+// Where the kernel refuses to make us a child subreaper, a worker that a
+// task orphans is adopted by init, out of reach of our process tree. Each
+// task then runs in a process group of its own, and the groups are
+// signalled beside the tree, so that such workers are still suspended,
+// resumed and ended with the tasks.
+static bool subreaper = false;
+static std::vector<int> task_groups;
+
 void become_subreaper() {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char prefix[256];
+    tamso_msg_prefix(prefix, sizeof prefix);
+    if (int refusal = make_child_subreaper()) {
+        fprintf(stderr,
+                "%s the kernel refused to make the wrapper a child subreaper (%s): each task runs in a "
+                "process group of its own, ended as a group\n",
+                prefix, strerror(refusal));
+    } else {
+        subreaper = true;
+    }
+    if (have_children_lists()) {
+        fprintf(stderr, "%s process trees are read from the kernel's children lists\n", prefix);
+    } else {
+        fprintf(stderr, "%s the kernel has no children lists: process trees are read from the whole "
+                "process table\n", prefix);
+    }
+}
+
+const std::vector<int>& task_process_groups() {
+    return task_groups;
+}
+
+// A group whose members have all ended is forgotten before its number can
+// be given to a group of somebody else's.
+static void forget_ended_groups() {
+    std::erase_if(task_groups, [](int group) { return kill(-group, 0) != 0 && errno == ESRCH; });
+}
+
+static void signal_task_groups(int sig) {
+    for (int group : task_groups) kill(-group, sig);
 }
 
 // Reaps the ended orphans our tasks left behind. Adopted orphans join the
@@ -137,6 +173,7 @@ static void reopen_or_exit(const std::string& path, const char* mode, FILE* stre
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!subreaper) setpgid(0, 0);
     reopen_or_exit(plan.stdout_path, "a", stdout, "stdout");
     reopen_or_exit(plan.stdin_path, "r", stdin, "stdin");
     reopen_or_exit(plan.stderr_path, "a", stderr, "stderr");
@@ -187,6 +224,10 @@ int TASK::launch(int argc, char** argv) {
     if (child == 0) run_child(*this, plan);
     pid = child;
     started_pids.insert(pid);
+    if (!subreaper) {
+        setpgid(pid, pid);  // also here: whichever of the two runs first
+        task_groups.push_back(pid);
+    }
     suspended = false;
     run_time = 0;
     return 0;
@@ -194,6 +235,7 @@ int TASK::launch(int argc, char** argv) {
 
 bool TASK::check_exit(int& status) {
     reap_adopted_orphans();
+    forget_ended_groups();
     if (time_limit != 0 && run_time > time_limit) {
         char prefix[256];
         fprintf(stderr, "%s task %s reached time limit %.0f\n", tamso_msg_prefix(prefix, sizeof prefix),
@@ -255,7 +297,8 @@ bool TASK::checkpoint_changed() {
 
 void TASK::pause() {
     if (multi_process) {
-        suspend_process_tree();
+        suspend_process_tree(getpid());
+        signal_task_groups(SIGSTOP);
     } else {
         stop_or_continue_process(pid, false);
     }
@@ -264,7 +307,8 @@ void TASK::pause() {
 
 void TASK::unpause() {
     if (multi_process) {
-        resume_process_tree();
+        resume_process_tree(getpid());
+        signal_task_groups(SIGCONT);
     } else {
         stop_or_continue_process(pid, true);
     }
@@ -275,7 +319,8 @@ void TASK::terminate() {
     // A stopped process holds SIGTERM until it is continued: a job ended
     // while suspended would otherwise stay stopped for good.
     if (suspended) unpause();
-    kill_process_tree(pid);
+    kill_process_tree(getpid(), pid);
+    if (!subreaper) kill(-pid, SIGTERM);
     // Nobody waits for it after this; should it outlive the signals, it is
     // reaped like an orphan.
     started_pids.erase(pid);

@@ -155,11 +155,11 @@ TEST(ProcessTree, StopOneOrTheWholeTree) {
     EXPECT_EQ(stop_or_continue_process(tree.b, true), 0);
     EXPECT_TRUE(wait_state(tree.b, 'S'));
 
-    suspend_process_tree();
+    suspend_process_tree(getpid());
     EXPECT_TRUE(wait_state(tree.b, 'T'));
     EXPECT_TRUE(wait_state(tree.c, 'T'));
     EXPECT_EQ(proc_state(getpid()), 'R');  // the caller is not stopped
-    resume_process_tree();
+    resume_process_tree(getpid());
     EXPECT_TRUE(wait_state(tree.b, 'S'));
     EXPECT_TRUE(wait_state(tree.c, 'S'));
 
@@ -170,7 +170,7 @@ TEST(KillProcessTree, ZeroSignalsEveryDescendantAtOnce) {
     ThreeLevels tree(0);
     ASSERT_GT(tree.c, 0);
     double start = wall_clock_time();
-    kill_process_tree(0);
+    kill_process_tree(getpid(), 0);
     EXPECT_LT(wall_clock_time() - start, 0.5);
     EXPECT_TRUE(wait_state(tree.c, 0));
     EXPECT_TRUE(wait_state(tree.b, 0));
@@ -193,7 +193,7 @@ TEST(KillProcessTree, OrphanedWorkerIsSignalledWhenTheTaskEndsAtOnce) {
     worker_alive.fd[1] = -1;
 
     double start = wall_clock_time();
-    kill_process_tree(task);
+    kill_process_tree(getpid(), task);
     EXPECT_LT(wall_clock_time() - start, 5);
     struct pollfd p = {worker_alive.fd[0], POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
@@ -238,7 +238,7 @@ TEST(EndDescendants, StubbornAndStoppedProcessesDoNotOutliveTheCall) {
     ASSERT_TRUE(wait_state(stopped, 'T'));
 
     double start = wall_clock_time();
-    end_descendants(1);
+    end_descendants(1, {});
     double took = wall_clock_time() - start;
     EXPECT_GE(took, 0.9) << "the stubborn child had its grace period";
     EXPECT_LT(took, 5);

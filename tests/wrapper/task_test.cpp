@@ -235,7 +235,7 @@ TEST_F(TaskTest, CpuTimeOfATaskWhoseChildrenBurnCpu) {
     for (double start = wall_clock_time(); cpu < 1.1 && wall_clock_time() - start < 30; usleep(100000))
         cpu = running.tree_cpu_time();
     EXPECT_GE(cpu, 1.1);
-    kill_process_tree(0);
+    kill_process_tree(getpid(), 0);
     wait_exit(running);
     EXPECT_GE(running.final_cpu_time, cpu);  // never below what was seen
 
