@@ -49,19 +49,19 @@ static void report(const char* format, const char* a, const char* b = "") {
 // task then runs in a process group of its own, and the groups are
 // signalled beside the tree, so that such workers are still suspended,
 // resumed and ended with the tasks.
-static bool subreaper = false;
+static bool group_per_task = false;
 static std::vector<int> task_groups;
 
 void become_subreaper() {
     char prefix[256];
     tamso_msg_prefix(prefix, sizeof prefix);
-    if (int refusal = make_child_subreaper()) {
+    int refusal = make_child_subreaper();
+    group_per_task = refusal != 0;
+    if (refusal) {
         fprintf(stderr,
                 "%s the kernel refused to make the wrapper a child subreaper (%s): each task runs in a "
                 "process group of its own, ended as a group\n",
                 prefix, strerror(refusal));
-    } else {
-        subreaper = true;
     }
     if (have_children_lists()) {
         fprintf(stderr, "%s process trees are read from the kernel's children lists\n", prefix);
@@ -173,7 +173,7 @@ static void reopen_or_exit(const std::string& path, const char* mode, FILE* stre
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!subreaper) setpgid(0, 0);
+    if (group_per_task) setpgid(0, 0);
     reopen_or_exit(plan.stdout_path, "a", stdout, "stdout");
     reopen_or_exit(plan.stdin_path, "r", stdin, "stdin");
     reopen_or_exit(plan.stderr_path, "a", stderr, "stderr");
@@ -224,7 +224,7 @@ int TASK::launch(int argc, char** argv) {
     if (child == 0) run_child(*this, plan);
     pid = child;
     started_pids.insert(pid);
-    if (!subreaper) {
+    if (group_per_task) {
         setpgid(pid, pid);  // also here: whichever of the two runs first
         task_groups.push_back(pid);
     }
@@ -320,7 +320,7 @@ void TASK::terminate() {
     // while suspended would otherwise stay stopped for good.
     if (suspended) unpause();
     kill_process_tree(getpid(), pid);
-    if (!subreaper) kill(-pid, SIGTERM);
+    if (group_per_task) kill(-pid, SIGTERM);
     // Nobody waits for it after this; should it outlive the signals, it is
     // reaped like an orphan.
     started_pids.erase(pid);
