@@ -138,6 +138,9 @@ static void signal_task_groups(int sig) {
 // children of the main thread, where tasks are started; children of other
 // threads (a rename's mv) are their own thread's business.
 static void reap_adopted_orphans() {
+    // Mostly no child has ended, and then the list need not be read.
+    siginfo_t ended = {};
+    if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) return;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
     FILE* f = fopen(path, "re");
