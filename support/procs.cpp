@@ -76,18 +76,26 @@ static bool names_client(const char* command) {
 }
 
 // Reads one stat file; false when it is gone or cannot be parsed.
-static bool read_proc_record(const char* entry, PROC_RECORD& rec) {
-    char path[300];
-    snprintf(path, sizeof path, "/proc/%s/stat", entry);
+constexpr size_t STAT_LINE_SIZE = 1024;
+
+// The stat line of a process, at most 1023 bytes, without its newline;
+// false when the process is gone.
+static bool read_stat_line(int pid, char (&line)[STAT_LINE_SIZE]) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char line[1024];
     ssize_t n = read(fd, line, sizeof line - 1);
     close(fd);
     if (n <= 0) return false;
     line[n] = 0;
     if (char* nl = strchr(line, '\n')) *nl = 0;
-    return parse_stat_line(line, rec);
+    return true;
+}
+
+static bool read_proc_record(const char* entry, PROC_RECORD& rec) {
+    char line[STAT_LINE_SIZE];
+    return read_stat_line(atoi(entry), line) && parse_stat_line(line, rec);
 }
 
 int procinfo_setup(PROC_TABLE& table) {
@@ -220,14 +228,8 @@ static double scanned_tree_cpu_time(int pid) {
 // User plus kernel seconds of one process from its stat line, read after
 // the last ')' so that any command name serves; false when it is gone.
 static bool read_cpu_time(int pid, double& seconds) {
-    char path[64], line[1024];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = read(fd, line, sizeof line - 1);
-    close(fd);
-    if (n <= 0) return false;
-    line[n] = 0;
+    char line[STAT_LINE_SIZE];
+    if (!read_stat_line(pid, line)) return false;
     const char* fields = strrchr(line, ')');
     unsigned long utime, stime;
     // state, ppid, pgrp, session, tty_nr, tpgid, flags, 4 fault counts, utime, stime
@@ -308,14 +310,8 @@ void kill_process_tree(int root, int child_pid) {
 static bool has_ended(int pid) {
     if (pid < 0) return kill(pid, 0) != 0 && errno == ESRCH;
     waitpid(pid, nullptr, WNOHANG);
-    char path[64], stat[512] = "";
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    ssize_t n = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    if (n <= 0) return true;
-    stat[n] = 0;
+    char stat[STAT_LINE_SIZE];
+    if (!read_stat_line(pid, stat)) return true;
     const char* end = strrchr(stat, ')');
     return !end || end[1] != ' ' || end[2] == 'Z' || end[2] == 'X';
 }
