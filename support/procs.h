@@ -11,8 +11,11 @@
 #include <map>
 #include <vector>
 
+// The time of day: for time stamps only, since it may be stepped.
 double wall_clock_time();
-// Not shortened by signals: sleeps until the clock reaches the target.
+// Seconds on a clock that only moves forward: for every wait and deadline.
+double monotonic_time();
+// Not shortened by signals, nor by a step of the wall clock.
 void tamso_sleep(double seconds);
 bool is_finite_number(double x);
 
@@ -56,4 +59,7 @@ void end_descendants(double grace, const std::vector<int>& groups);
 // child subreapers, and qemu-user answers EINVAL). TAMSO_NO_SUBREAPER in
 // the environment has it answer EINVAL anywhere.
 int make_child_subreaper();
+// For a crash handler, so made of system calls only: SIGKILL, without
+// waiting, to every descendant found through the children lists of /proc.
+void kill_descendants_now();
 int nice_value_for_priority(int priority_class);
