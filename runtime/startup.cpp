@@ -257,7 +257,7 @@ void runtime_exit(int status) {
             perror("file unlock failed");
         }
     }
-    if (rs.options.control_descendants) kill_process_tree(0);
+    if (rs.options.control_descendants) kill_process_tree(getpid(), 0);
     diagnostics_finish();
     fflush(nullptr);
     set_crash_exit_code(status);

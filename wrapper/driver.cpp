@@ -120,7 +120,7 @@ void send_time_trickle() {
 }
 
 void end_job_processes() {
-    end_descendants(10);
+    end_descendants(10, task_process_groups());
 }
 
 // SIGTERM, SIGINT and SIGHUP (a user's kill, Ctrl-C, a closed terminal) are

@@ -65,7 +65,6 @@ static void start_runtime() {
 int main(int argc, char** argv) {
     // Everything said before the runtime opens the log lands in it too.
     diagnostics_hold_early_messages();
-    become_subreaper();
     // However the process ends (a finish, a quit, a set-up failure, the
     // runtime's exit at the end of a checkpoint), the job's processes end
     // with it, those that ignore SIGTERM or are stopped too.
@@ -81,6 +80,7 @@ int main(int argc, char** argv) {
     start_runtime();
     tamso_message("wrapper (%d.%d.%d): starting\n", TAMSO_VERSION_MAJOR, TAMSO_VERSION_MINOR,
                   TAMSO_VERSION_RELEASE);
+    become_subreaper();
     tamso_get_init_data(init_data);
 
     int ntasks = static_cast<int>(task_list.size());
