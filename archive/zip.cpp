@@ -367,7 +367,7 @@ bool tamso_list_dir_files(const std::string& dir, const std::string& pattern,
     std::vector<std::string> parts = pattern_parts(pattern);
     DIR_HANDLE handle = open_dir(opened.c_str());
     std::string name;
-    while (next_dir_entry(handle, name)) {
+    while (next_visible_dir_entry(handle, name)) {
         if (!name_fits(name, parts)) continue;
         std::string path = prefix + name;
         if (is_regular_file(path.c_str())) list->push_back(path);

@@ -11,8 +11,9 @@
 #include <cerrno>
 
 #include "fuzz_input.h"
+#include "wrapper/archives.h"
 #include "wrapper/job.h"
-#include "wrapper/pack.h"
+#include "wrapper/task.h"
 
 extern "C" const char* __asan_default_options() { return "abort_on_error=1"; }
 extern "C" const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "runtime/slot_files.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/xml.h"
@@ -115,7 +116,7 @@ void read_init_data_line(const char* line, char* host, int host_len, int& port) 
 
 // A few values of the client's init data, found line by line.
 void read_init_data_lines() {
-    FILE* f = fopen("init_data.xml", "re");
+    FILE* f = fopen(INIT_DATA_FILE, "re");
     if (!f) return;
     IO_STREAM in;
     in.attach_file(f);
@@ -184,7 +185,7 @@ int restart_file(const char* path, const char* old, FILE* stream, FILE*& redirec
 }  // namespace
 
 int tamso_init_diagnostics(int flags) {
-    return diagnostics_setup(flags | READ_INIT_DATA, "stdout", "stderr");
+    return diagnostics_setup(flags | READ_INIT_DATA, STDOUT_BASE, STDERR_BASE);
 }
 
 int tamso_init_graphics_diagnostics(int flags) {

@@ -268,18 +268,15 @@ int load_init_data_file() {
     APP_INIT_DATA& a = runtime_init_data;
     a.clear();
     a.checkpoint_period = 300.0;
-    char prefix[256];
     FILE* f = tamso_file_exists(INIT_DATA_FILE) ? tamso_fopen(INIT_DATA_FILE, "r") : nullptr;
     if (!f) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-                tamso_msg_prefix(prefix, sizeof(prefix)));
+        tamso_message("Can't open init data file - running in standalone mode\n");
         return ERR_FOPEN;
     }
     int retval = parse_init_data_file(f, a);
     fclose(f);
     if (retval) {
-        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
-                tamso_msg_prefix(prefix, sizeof(prefix)));
+        tamso_message("Can't parse init data file - running in standalone mode\n");
         return retval;
     }
     return 0;

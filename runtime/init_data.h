@@ -8,8 +8,8 @@
 #include "records/host.h"
 #include "records/prefs.h"
 #include "records/proxy.h"
+#include "runtime/slot_files.h"
 
-constexpr const char* INIT_DATA_FILE = "init_data.xml";
 
 struct APP_INIT_DATA {
     int major_version = 0;

@@ -7,6 +7,7 @@
 
 #include "runtime/filenames.h"
 #include "runtime/runtime_state.h"
+#include "runtime/slot_files.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/shared.h"
@@ -18,7 +19,7 @@ static RUNTIME_STATE& rs = runtime_state;
 constexpr int UPLOAD_MARKER_SIZE = 256;
 
 int tamso_send_trickle_up(const char* variety, const char* text) {
-    FILE* f = tamso_fopen("trickle_up.xml", "wb");
+    FILE* f = tamso_fopen(TRICKLE_UP_FILE, "wb");
     if (!f) return ERR_FOPEN;
     bool whole = fprintf(f, "<variety>%s</variety>\n", variety) >= 0;
     size_t n = strlen(text);
@@ -41,7 +42,7 @@ bool tamso_receive_trickle_down(char* buf, int len) {
     DIR_HANDLE dir = open_dir(path);
     std::string name;
     bool found = false;
-    while (next_dir_entry(dir, name)) {
+    while (next_visible_dir_entry(dir, name)) {
         if (name.find("trickle_down") == std::string::npos) continue;
         strlcpy(buf, name.c_str(), len > 0 ? len : 0);
         found = true;

@@ -11,6 +11,7 @@
 #include "runtime/diagnostics.h"
 #include "runtime/init_data.h"
 #include "runtime/runtime_state.h"
+#include "runtime/slot_files.h"
 #include "support/errors.h"
 #include "support/procs.h"
 #include "support/shared.h"
@@ -22,7 +23,6 @@ static RUNTIME_STATE& rs = runtime_state;
 __attribute__((used)) static const char* api_version = "API_VERSION_7.5.0";
 
 constexpr int RUNTIME_DIAGNOSTICS = STDERR_APPEND | TRACE_STDERR | 0x7;  // 0x227
-constexpr const char* LOCK_FILE = "tamso_lockfile";
 constexpr int LOCK_RETRY_SECONDS = 35;
 constexpr int LOCK_RESTART_DELAY = 600;
 
@@ -34,16 +34,13 @@ bool tamso_is_standalone() {
 // client to try again later. It never runs without the lock: two copies of
 // a job in one slot would overwrite each other's files.
 static void take_slot_lock() {
-    char prefix[256];
     int rc = rs.slot_lock.lock(LOCK_FILE);
     if (rc == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
-            tamso_msg_prefix(prefix, sizeof prefix), rc, LOCK_RETRY_SECONDS);
+    tamso_message("Can't acquire lockfile (%d) - waiting %ds\n", rc, LOCK_RETRY_SECONDS);
     tamso_sleep(LOCK_RETRY_SECONDS);
     rc = rs.slot_lock.lock(LOCK_FILE);
     if (rc == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
-            tamso_msg_prefix(prefix, sizeof prefix), rc);
+    tamso_message("Can't acquire lockfile (%d) - exiting\n", rc);
     tamso_exit_temporarily(LOCK_RESTART_DELAY, "Waiting to acquire lock", false);
     runtime_exit(0);  // the marker could not be written; still never run unlocked
 }
@@ -51,21 +48,19 @@ static void take_slot_lock() {
 static void attach_block() {
     void* p = nullptr;
     int rc = runtime_init_data.shm_key != -1 ? attach_shmem(runtime_init_data.shm_key, &p)
-                                             : attach_shmem_mmap("tamso_mmap_file", &p);
+                                             : attach_shmem_mmap(MMAP_FILE, &p);
     if (rc == 0) {
         rs.shm = (CLIENT_SHM*)p;
         return;
     }
-    char prefix[256];
-    fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
-            tamso_msg_prefix(prefix, sizeof prefix), -1);
+    tamso_message("Can't set up shared mem: %d. Will run in standalone mode.\n", -1);
     rs.standalone = true;
 }
 
 int init_runtime_common(const RUNTIME_OPTIONS& options) {
     rs.options = options;
     if (!diagnostics_initialized()) {
-        int rc = diagnostics_setup(RUNTIME_DIAGNOSTICS, "stdout", "stderr");
+        int rc = diagnostics_setup(RUNTIME_DIAGNOSTICS, STDOUT_BASE, STDERR_BASE);
         if (rc) return rc;
     }
     rs.no_heartbeat = 0;
@@ -76,9 +71,7 @@ int init_runtime_common(const RUNTIME_OPTIONS& options) {
     if (load_init_data_file()) {
         rs.standalone = true;
     } else if (rs.standalone) {
-        char prefix[256];
-        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
-                tamso_msg_prefix(prefix, sizeof prefix));
+        tamso_message("Standalone mode, so not using shared memory.\n");
     } else {
         attach_block();
     }
@@ -201,7 +194,7 @@ void tamso_finish(int status) {
 }
 
 static void write_finish_marker(int status, const char* msg, bool is_notice) {
-    FILE* f = fopen("tamso_finish_called", "w");
+    FILE* f = fopen(FINISH_CALLED_FILE, "w");
     if (!f) return;
     fprintf(f, "%d\n", status);
     if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
@@ -209,10 +202,8 @@ static void write_finish_marker(int status, const char* msg, bool is_notice) {
 }
 
 void tamso_finish_message(int status, const char* msg, bool is_notice) {
-    char prefix[256];
     rs.fraction_done = 1.0;
-    fprintf(stderr, "%s called tamso_finish(%d)\n", tamso_msg_prefix(prefix, sizeof prefix),
-            status);
+    tamso_message("called tamso_finish(%d)\n", status);
     rs.finishing = true;  // the timer sends its last status, then goes idle
     tamso_sleep(2.0);
     rs.timer_idle = true;
@@ -221,7 +212,7 @@ void tamso_finish_message(int status, const char* msg, bool is_notice) {
 }
 
 int tamso_exit_temporarily(int delay_seconds, const char* reason, bool is_notice) {
-    FILE* f = fopen("tamso_temporary_exit", "w");
+    FILE* f = fopen(TEMPORARY_EXIT_FILE, "w");
     if (!f) return ERR_FOPEN;
     fprintf(f, "%d\n", delay_seconds);
     if (reason) {
@@ -242,9 +233,7 @@ void runtime_exit(int status) {
     if (rs.options.slot_owner && rs.slot_lock.locked) {
         int rc = rs.slot_lock.unlock(LOCK_FILE);
         if (rc) {
-            char prefix[256];
-            fprintf(stderr, "%s Can't unlock lockfile (%d)\n",
-                    tamso_msg_prefix(prefix, sizeof prefix), rc);
+            tamso_message("Can't unlock lockfile (%d)\n", rc);
             perror("file unlock failed");
         }
     }

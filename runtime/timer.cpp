@@ -100,18 +100,15 @@ void handle_heartbeat_channel(CLIENT_SHM& shm) {
 }
 
 bool client_is_dead() {
-    char prefix[256];
     int pid = runtime_init_data.client_pid;
     if (pid) {
         if (rs.tick_count % CLIENT_PID_TICKS) return false;
         if (kill(pid, 0) == 0 || errno != ESRCH) return false;
-        fputs(tamso_msg_prefix(prefix, sizeof prefix), stderr);
-        fputs(" TAMSO client no longer exists - exiting\n", stderr);
+        tamso_message("TAMSO client no longer exists - exiting\n");
         return true;
     }
     if (rs.tick_count <= rs.heartbeat_deadline) return false;
-    fputs(tamso_msg_prefix(prefix, sizeof prefix), stderr);
-    fputs(" No heartbeat from client for 30 sec - exiting\n", stderr);
+    tamso_message("No heartbeat from client for 30 sec - exiting\n");
     return true;
 }
 
@@ -190,9 +187,7 @@ static void send_timer_status() {
 static void once_a_second() {
     if (!rs.checkpoint_ready && --rs.checkpoint_countdown <= 0) rs.checkpoint_ready = true;
     if (rs.critical_depth == 0 && rs.options.watch_heartbeat && client_is_dead()) {
-        char prefix[256];
-        fprintf(stderr, "%s timer handler: client dead, exiting\n",
-                tamso_msg_prefix(prefix, sizeof prefix));
+        tamso_message("timer handler: client dead, exiting\n");
         if (rs.options.enforce_control) exit_from_timer_thread(STATUS_QUIT);
         rs.no_heartbeat = 1;
     }
@@ -240,9 +235,7 @@ int start_timer_thread() {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     if (rc) {
-        char prefix[256];
-        fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
-                tamso_msg_prefix(prefix, sizeof prefix), rc);
+        tamso_message("start_timer_thread(): pthread_create(): %d", rc);
     }
     return rc;
 }

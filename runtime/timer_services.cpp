@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/runtime_state.h"
+#include "runtime/slot_files.h"
 #include "support/files.h"
 #include "support/shared.h"
 #include "support/str.h"
@@ -29,12 +30,10 @@ static bool parse_status(const char* text, int& status) {
 static void read_upload_status(const std::string& entry) {
     char name[256];
     strlcpy(name, entry.c_str(), sizeof name);
-    if (strncmp(name, "tamso_ufs_", 10) != 0) return;
-    char prefix[256];
+    if (strncmp(name, UPLOAD_STATUS_PREFIX, strlen(UPLOAD_STATUS_PREFIX)) != 0) return;
     FILE* f = tamso_fopen(name, "r");
     if (!f) {
-        fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
-                tamso_msg_prefix(prefix, sizeof prefix), name);
+        tamso_message("handle_file_upload_status: can't open %s\n", name);
         return;
     }
     char line[256];
@@ -44,11 +43,10 @@ static void read_upload_status(const std::string& entry) {
     int status;
     if (tag && parse_status(tag + strlen("<status>"), status)) {
         std::lock_guard<std::mutex> lock(rs.services_lock);
-        rs.upload_status.push_back({name + 10, status});
+        rs.upload_status.push_back({name + strlen(UPLOAD_STATUS_PREFIX), status});
         return;
     }
-    fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
-            tamso_msg_prefix(prefix, sizeof prefix), got_line ? line : name);
+    tamso_message("handle_upload_file_status: can't parse %s\n", got_line ? line : name);
 }
 
 // The client leaves the files in place, so each announcement appends the
@@ -58,7 +56,7 @@ static void handle_upload_file_status() {
     make_absolute_path("", path);
     DIR_HANDLE dir = open_dir(path);
     std::string entry;
-    while (next_dir_entry(dir, entry)) read_upload_status(entry);
+    while (next_visible_dir_entry(dir, entry)) read_upload_status(entry);
     close_dir(dir);
 }
 

@@ -168,7 +168,7 @@ int next_dir_entry(char* name, DIR_HANDLE dir, int len) {
     return ERR_READDIR;
 }
 
-bool next_dir_entry(DIR_HANDLE dir, std::string& name) {
+bool next_visible_dir_entry(DIR_HANDLE dir, std::string& name) {
     if (!dir) return false;
     while (struct dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;

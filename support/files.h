@@ -28,8 +28,8 @@ DIR_HANDLE open_dir(const char* path);
 DIR_HANDLE open_dir(DIR_HANDLE& handle, const std::string& path);
 // Every name but "." and ".."; ERR_READDIR at the end. name may be null.
 int next_dir_entry(char* name, DIR_HANDLE dir, int len);
-// Never a name that begins with '.'; false at the end.
-bool next_dir_entry(DIR_HANDLE dir, std::string& name);
+// Only the visible names: never one that begins with '.'; false at the end.
+bool next_visible_dir_entry(DIR_HANDLE dir, std::string& name);
 void close_dir(DIR_HANDLE dir);
 
 // An exclusive advisory lock on a lock file, held by this process only.

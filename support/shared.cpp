@@ -1,8 +1,11 @@
 #include "support/shared.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,39 @@ char* tamso_msg_prefix(char* buf, size_t len) {
         return fallback("sprintf() failed");
     buf[len - 1] = 0;
     return buf;
+}
+
+static std::string format_line(const char* format, va_list args) {
+    char prefix[256];
+    tamso_msg_prefix(prefix, sizeof prefix);
+    va_list again;
+    va_copy(again, args);
+    int len = vsnprintf(nullptr, 0, format, args);
+    std::string line;
+    if (len >= 0) {
+        size_t start = strlen(prefix) + 1;
+        line.assign(start + len, ' ');
+        memcpy(line.data(), prefix, start - 1);
+        vsnprintf(line.data() + start, len + 1, format, again);
+    }
+    va_end(again);
+    return line;
+}
+
+std::string tamso_format_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line = format_line(format, args);
+    va_end(args);
+    return line;
+}
+
+void tamso_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string line = format_line(format, args);
+    va_end(args);
+    fwrite(line.data(), 1, line.size(), stderr);
 }
 
 bool tamso_file_exists(const char* path) {

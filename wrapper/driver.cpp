@@ -5,23 +5,20 @@
 
 #include "runtime/runtime.h"
 #include "runtime/services.h"
+#include "runtime/slot_files.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/procs.h"
 #include "support/shared.h"
-#include "wrapper/job.h"
+#include "wrapper/settings.h"
+#include "wrapper/task.h"
 
 DRIVER_STATE driver_state;
-
-// The checkpoint is written here first and renamed over the old one, so a
-// crash mid-write never leaves a cut file that would restart the job from
-// its first task.
-static const char* CHECKPOINT_TEMP = "wrapper_checkpoint.tmp";
 
 int load_wrapper_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, double& total_run_time) {
     ntasks_completed = 0;
     checkpoint_cpu_time = 0;
-    FILE* f = fopen(CHECKPOINT_FILE, "r");
+    FILE* f = tamso_fopen(CHECKPOINT_FILE, "r");
     if (!f) return ERR_FOPEN;
     int n;
     double cpu, run;
@@ -34,13 +31,16 @@ int load_wrapper_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, 
     return 0;
 }
 
+// The checkpoint is written to a temporary file first and renamed over the
+// old one, so a crash mid-write never leaves a cut file that would restart
+// the job from its first task.
 static bool write_checkpoint_file(int n, double cpu, double run) {
-    FILE* f = fopen(CHECKPOINT_TEMP, "w");
+    FILE* f = tamso_fopen(CHECKPOINT_TEMP_FILE, "w");
     if (!f) return false;
     bool ok = fprintf(f, "%d %f %f\n", n, cpu, run) > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
     ok = (fclose(f) == 0) && ok;
-    if (ok && rename(CHECKPOINT_TEMP, CHECKPOINT_FILE) == 0) return true;
-    unlink(CHECKPOINT_TEMP);
+    if (ok && rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) == 0) return true;
+    unlink(CHECKPOINT_TEMP_FILE);
     return false;
 }
 
@@ -65,22 +65,12 @@ void end_job_processes() {
     end_descendants(10);
 }
 
-void TASK::obey_client() {
-    CLIENT_STATUS status;
-    tamso_get_status(status);
-    if (status.no_heartbeat || status.quit_request || status.abort_request) {
-        terminate();
-        stop_daemons();
-        exit(0);
-    }
-    if (status.suspended && !suspended) pause();
-    else if (!status.suspended && suspended) unpause();
-}
-
 // One pass of the one-second loop while the task runs.
 static void run_pass(TASK& task, int i, int pass, double frac_base, double total_weight, double& cpu) {
     DRIVER_STATE& d = driver_state;
-    task.obey_client();
+    CLIENT_STATUS status;
+    tamso_get_status(status);
+    task.obey_client(status);
     double wf = task.weight * task.read_fraction_done() / total_weight;
     if (pass % 10 == 0) cpu = task.tree_cpu_time();
     tamso_report_app_status(task.starting_cpu + cpu, d.checkpoint_cpu_time, frac_base + wf);
@@ -111,8 +101,7 @@ void run_task(int i, double weight_done, double total_weight, int argc, char** a
         run_pass(task, i, pass, frac_base, total_weight, cpu);
 
     if (status) {
-        char prefix[256];
-        fprintf(stderr, "%s app exit status: 0x%x\n", tamso_msg_prefix(prefix, sizeof prefix), status);
+        tamso_message("app exit status: 0x%x\n", status);
         stop_daemons();
         tamso_finish(195);
     }

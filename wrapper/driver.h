@@ -2,8 +2,6 @@
 // the first unfinished task, the run-time trickle, and the task loop.
 #pragma once
 
-constexpr const char* CHECKPOINT_FILE = "wrapper_checkpoint.txt";
-
 // The driver's progress, kept across restarts by the checkpoint.
 struct DRIVER_STATE {
     int ntasks_completed = 0;       // tasks of task_list finished in earlier runs
@@ -14,7 +12,8 @@ struct DRIVER_STATE {
 extern DRIVER_STATE driver_state;
 
 // 0, or ERR_FOPEN when there is no checkpoint (the job's first start). A
-// damaged file leaves zeros and still returns 0.
+// damaged file zeroes the task count and the CPU time, leaves the run time
+// as it was, and still returns 0.
 int load_wrapper_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, double& total_run_time);
 // Replaces the checkpoint atomically, inside the runtime's critical section.
 void save_wrapper_checkpoint(int ntasks_completed, double checkpoint_cpu_time, double total_run_time);

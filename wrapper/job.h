@@ -1,53 +1,7 @@
-// The wrapper's settings, its command line and the job description job.xml.
+// The job description job.xml: its tasks into the task lists, its archive
+// directives into the archive lists.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "wrapper/task.h"
-
-struct XML_SCANNER;
-
-// Set from the command line, and by the driver from the client's init data,
-// before job.xml is read.
-struct WRAPPER_SETTINGS {
-    int nthreads = 1;              // "--nthreads"; value of "$NTHREADS"
-    int device_num = -1;           // "--device"; value of "$GPU_DEVICE_NUM"; -1: none
-    double trickle_period = 0;     // "--trickle", seconds; 0: off
-    std::string project_dir;       // from the init data; "$PROJECT_DIR" ("." when empty)
-    int init_gpu_device_num = -1;  // from the init data; replaces device_num when >= 0
-};
-extern WRAPPER_SETTINGS wrapper_settings;
-
-// Logical names of the archives to extract before the job runs.
-using UNZIP_INPUT = std::vector<std::string>;
-
-// The job lists, in file order.
-extern std::vector<TASK> task_list;    // ordinary tasks; the index is the checkpoint's task number
-extern std::vector<TASK> daemon_list;
-extern UNZIP_INPUT unzip_list;
-
-// Buffer of exec_dir, setenv and command_line, in which macros are expanded.
-constexpr int JOB_TEXT_LEN = 8192;
-
-// Reads "--nthreads", "--device" and "--trickle" from the arguments after
-// the program name; every other argument is passed over.
-void read_command_line(int argc, char** argv);
-
-// Reads job.xml into the job lists: 0, ERR_FOPEN when it cannot be opened,
-// ERR_XML_SYNTAX when it is not a job_desc document or ends too early.
+// Reads job.xml: 0, ERR_FOPEN when it cannot be opened, ERR_XML_SYNTAX when
+// it is not a job_desc document or ends too early.
 int read_job_description();
-
-// Reads an unzip_input element's names into unzip_list: 0 at its closing
-// tag, ERR_XML_SYNTAX at the end of the input.
-int read_unzip_input(XML_SCANNER& xp);
-
-// Expands "$PROJECT_DIR", "$NTHREADS" and "$GPU_DEVICE_NUM" in a text of
-// JOB_TEXT_LEN bytes: 0, or ERR_XML_SYNTAX when the result would not fit
-// (the text is then unusable).
-int expand_macros(char* text);
-
-// Replaces every occurrence of name in text (a buffer of len bytes) by
-// value; inserted values are never searched again. 0, or ERR_XML_SYNTAX
-// when the result would not fit.
-int replace_macro(char* text, int len, const char* name, const char* value);

@@ -1,35 +1,26 @@
 // wrapper: runs the programs of job.xml one after another as the job of a
 // volunteer-computing client, reporting progress and obeying the client,
 // and resumes with the first unfinished program after a restart.
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
+#include "runtime/slot_files.h"
 #include "support/shared.h"
+#include "support/version.h"
+#include "wrapper/archives.h"
 #include "wrapper/driver.h"
 #include "wrapper/job.h"
-#include "wrapper/pack.h"
+#include "wrapper/settings.h"
 #include "wrapper/task.h"
 
 static APP_INIT_DATA init_data;
 
-__attribute__((format(printf, 1, 2))) static void message(const char* format, ...) {
-    char prefix[256];
-    fprintf(stderr, "%s ", tamso_msg_prefix(prefix, sizeof prefix));
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-}
-
 // The client's init data gives the project directory and the GPU; without
 // it (standalone) the settings keep their defaults, so "--device" counts.
 static void read_client_init_data() {
-    if (!tamso_file_exists("init_data.xml")) return;
-    FILE* f = fopen("init_data.xml", "r");
+    FILE* f = tamso_fopen(INIT_DATA_FILE, "r");
     if (!f) return;
     int rc = parse_init_data_file(f, init_data);
     fclose(f);
@@ -42,7 +33,7 @@ static void read_client_init_data() {
 // listed, so neither it nor the inputs ever go into the output archive.
 static void restore_checkpoint() {
     DRIVER_STATE& d = driver_state;
-    unlink("wrapper_checkpoint.tmp");
+    unlink(CHECKPOINT_TEMP_FILE);
     int rc = load_wrapper_checkpoint(d.ntasks_completed, d.checkpoint_cpu_time, d.total_run_time);
     if (zip_output.zip_filename.empty()) return;
     if (rc) save_wrapper_checkpoint(0, 0, 0);
@@ -51,7 +42,7 @@ static void restore_checkpoint() {
     // still as it was at the first start. Without the list the inputs would
     // be packed.
     bool list_lost = !rc && d.ntasks_completed == 0 && d.total_run_time == 0 &&
-                     !tamso_file_exists("initial_file_list");
+                     !tamso_file_exists(INITIAL_FILE_LIST);
     if (rc || list_lost) record_initial_files();
 }
 
@@ -74,24 +65,25 @@ int main(int argc, char** argv) {
     read_command_line(argc, argv);
     read_client_init_data();
     if (int rc = read_job_description()) {
-        message("can't parse job file: %d\n", rc);
+        tamso_message("can't parse job file: %d\n", rc);
         tamso_finish(rc);
     }
     unpack_inputs();
     restore_checkpoint();
     start_runtime();
-    message("wrapper (%d.%d.%d): starting\n", 7, 5, 26012);
+    tamso_message("wrapper (%d.%d.%d): starting\n", TAMSO_VERSION_MAJOR, TAMSO_VERSION_MINOR,
+                  TAMSO_VERSION_RELEASE);
     tamso_get_init_data(init_data);
 
     int ntasks = static_cast<int>(task_list.size());
     if (ntasks < driver_state.ntasks_completed) {
-        message("Checkpoint file: ntasks_completed too large: %d > %d\n", driver_state.ntasks_completed, ntasks);
+        tamso_message("Checkpoint file: ntasks_completed too large: %d > %d\n", driver_state.ntasks_completed, ntasks);
         tamso_finish(1);
     }
     double total_weight = 0;
     for (const TASK& t : task_list) total_weight += t.weight;
     if (int rc = start_daemons(argc, argv)) {
-        message("start_daemons(): %d\n", rc);
+        tamso_message("start_daemons(): %d\n", rc);
         stop_daemons();
         tamso_finish(rc);
     }

@@ -1,5 +1,6 @@
-// Task processes: starting a task, polling it, measuring it, suspending,
-// resuming and killing it, and the daemons that run beside the tasks.
+// Task processes: reading a task from job.xml, starting it, polling it,
+// measuring it, suspending, resuming and killing it, and the daemons that
+// run beside the tasks.
 #include "wrapper/task.h"
 
 #include <cerrno>
@@ -17,12 +18,17 @@
 #include <unistd.h>
 
 #include "runtime/filenames.h"
+#include "runtime/runtime.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/procs.h"
 #include "support/shared.h"
 #include "support/str.h"
-#include "wrapper/job.h"
+#include "support/xml.h"
+#include "wrapper/settings.h"
+
+std::vector<TASK> task_list;
+std::vector<TASK> daemon_list;
 
 // Limits of the buffers a task is started with.
 constexpr size_t APP_NAME_LEN = 256;
@@ -40,9 +46,55 @@ static double children_user_cpu() {
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1000000.0;
 }
 
-static void report(const char* format, const char* a, const char* b = "") {
-    char prefix[256];
-    fprintf(stderr, format, tamso_msg_prefix(prefix, sizeof prefix), a, b);
+// An element whose text takes macros, read and expanded in buf (JOB_TEXT_LEN
+// bytes); false when the tag is another element or its value did not read.
+static bool parse_macro_text(XML_SCANNER& xp, const char* name, char* buf) {
+    if (!xp.parse_str(name, buf, JOB_TEXT_LEN)) return false;
+    if (expand_macros(buf) == 0) return true;
+    tamso_message("TASK::parse(): %s longer than 8191 characters after macro substitution; ignored\n", name);
+    return false;
+}
+
+// Offers the current tag to the task's elements in turn; an element that
+// none accepts, or whose value did not read, changes nothing.
+static void parse_task_element(TASK& t, XML_SCANNER& xp) {
+    char buf[JOB_TEXT_LEN];
+    if (xp.parse_string("application", t.application)) return;
+    if (parse_macro_text(xp, "exec_dir", buf)) {
+        t.exec_dir = buf;
+        return;
+    }
+    if (parse_macro_text(xp, "setenv", buf)) {
+        t.setenv.push_back(buf);
+        return;
+    }
+    if (xp.parse_string("stdin_filename", t.stdin_filename)) return;
+    if (xp.parse_string("stdout_filename", t.stdout_filename)) return;
+    if (xp.parse_string("stderr_filename", t.stderr_filename)) return;
+    if (parse_macro_text(xp, "command_line", buf)) {
+        t.command_line = buf;
+        return;
+    }
+    if (xp.parse_string("checkpoint_filename", t.checkpoint_filename)) return;
+    if (xp.parse_string("fraction_done_filename", t.fraction_done_filename)) return;
+    if (xp.parse_double("weight", t.weight)) return;
+    if (xp.parse_bool("daemon", t.daemon)) return;
+    if (xp.parse_bool("multi_process", t.multi_process)) return;
+    if (xp.parse_bool("append_cmdline_args", t.append_cmdline_args)) return;
+    if (xp.parse_double("time_limit", t.time_limit)) return;
+    xp.parse_int("priority", t.priority);
+}
+
+int TASK::parse(XML_SCANNER& xp) {
+    while (!xp.get_tag()) {
+        if (!xp.is_tag) {
+            tamso_message("TASK::parse(): unexpected text %s\n", xp.tag);
+            continue;
+        }
+        if (xp.tag_is("/task")) return 0;
+        parse_task_element(*this, xp);
+    }
+    return ERR_XML_SYNTAX;
 }
 
 void become_subreaper() {
@@ -96,7 +148,7 @@ struct CHILD_PLAN {
     std::vector<char*> argv;
     std::vector<char*> env;
     std::string stdin_path, stdout_path, stderr_path;
-    char prefix[256];
+    std::string chdir_failure;  // the line the child writes when it cannot enter exec_dir
 };
 
 static std::string resolved(const std::string& name) {
@@ -142,7 +194,7 @@ static void reopen_or_exit(const std::string& path, const char* mode, FILE* stre
     reopen_or_exit(plan.stderr_path, "a", stderr, "stderr");
     setpriority(PRIO_PROCESS, 0, nice_value_for_priority(task.priority));
     if (!task.exec_dir.empty() && chdir(task.exec_dir.c_str()) != 0) {
-        fprintf(stderr, "%s chdir() to %s failed\n", plan.prefix, task.exec_dir.c_str());
+        fputs(plan.chdir_failure.c_str(), stderr);
         _exit(1);
     }
     if (task.setenv.empty()) {
@@ -170,12 +222,12 @@ int TASK::launch(int argc, char** argv) {
         for (int i = 1; i < argc; i++) command_line += std::string(" ") + argv[i];
     }
     if (!split_arguments(*this, plan)) exit(1);
-    report("%s wrapper: running %s (%s)\n", plan.path.c_str(), command_line.c_str());
+    tamso_message("wrapper: running %s (%s)\n", plan.path.c_str(), command_line.c_str());
     make_environment(plan.env);
     plan.stdout_path = resolved(stdout_filename);
     plan.stdin_path = resolved(stdin_filename);
     plan.stderr_path = resolved(stderr_filename);
-    tamso_msg_prefix(plan.prefix, sizeof plan.prefix);
+    plan.chdir_failure = tamso_format_message("chdir() to %s failed\n", exec_dir.c_str());
     fflush(nullptr);  // the child must not write out our buffered output again
 
     children_cpu_at_start = children_user_cpu();
@@ -195,9 +247,7 @@ int TASK::launch(int argc, char** argv) {
 bool TASK::check_exit(int& status) {
     reap_adopted_orphans();
     if (time_limit != 0 && run_time > time_limit) {
-        char prefix[256];
-        fprintf(stderr, "%s task %s reached time limit %.0f\n", tamso_msg_prefix(prefix, sizeof prefix),
-                application.c_str(), time_limit);
+        tamso_message("task %s reached time limit %.0f\n", application.c_str(), time_limit);
         terminate();
         final_cpu_time = current_cpu_time;
         status = 0;
@@ -207,14 +257,12 @@ bool TASK::check_exit(int& status) {
     if (rc == 0) return false;
     if (rc < 0) {
         // Not our child any more: nothing says it succeeded.
-        report("%s waitpid() for %s failed; counted as a failure\n", application.c_str());
+        tamso_message("waitpid() for %s failed; counted as a failure\n", application.c_str());
         status = -1;
     }
     started_pids.erase(pid);
     final_cpu_time = children_user_cpu() - children_cpu_at_start;
-    char prefix[256];
-    fprintf(stderr, "%s %s exited; CPU time %f\n", tamso_msg_prefix(prefix, sizeof prefix),
-            application.c_str(), final_cpu_time);
+    tamso_message("%s exited; CPU time %f\n", application.c_str(), final_cpu_time);
     if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
     return true;
 }
@@ -286,6 +334,16 @@ int TASK::make_environment(std::vector<char*>& env) {
     for (const std::string& entry : setenv) env.push_back(const_cast<char*>(entry.c_str()));
     env.push_back(nullptr);
     return static_cast<int>(setenv.size());
+}
+
+void TASK::obey_client(const CLIENT_STATUS& status) {
+    if (status.no_heartbeat || status.quit_request || status.abort_request) {
+        terminate();
+        stop_daemons();
+        exit(0);
+    }
+    if (status.suspended && !suspended) pause();
+    else if (!status.suspended && suspended) unpause();
 }
 
 int start_daemons(int argc, char** argv) {

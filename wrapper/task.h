@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+struct CLIENT_STATUS;
 struct XML_SCANNER;
 
 struct TASK {
@@ -61,11 +62,15 @@ struct TASK {
     // returns the number of entries.
     int make_environment(std::vector<char*>& env);
 
-    // Applies the client's current requests to the task: suspends or
-    // resumes it; on quit, abort or a lost client kills it and the daemons
-    // and ends the wrapper with status 0.
-    void obey_client();
+    // Applies the client's requests to the task: suspends or resumes it; on
+    // quit, abort or a lost client kills it and the daemons and ends the
+    // wrapper with status 0.
+    void obey_client(const CLIENT_STATUS& status);
 };
+
+// The job's tasks, in file order.
+extern std::vector<TASK> task_list;    // ordinary tasks; the index is the checkpoint's task number
+extern std::vector<TASK> daemon_list;
 
 // Starts every daemon in order: 0, or the first failing TASK::launch result.
 int start_daemons(int argc, char** argv);

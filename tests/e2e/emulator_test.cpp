@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "support/version.h"
 #include "tests/e2e/e2e.h"
 
 static const std::string EMULATOR = TAMSO_BIN "/tools/client-emulator/client-emulator";
@@ -383,4 +384,10 @@ TEST(Emulator, SetUpFailureQuotesWhy) {
     ASSERT_EQ(r.exit_status, 1) << r.output;
     EXPECT_NE(r.output.find("\nwhy: application "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("no_such_program missing\n"), std::string::npos) << r.output;
+}
+
+TEST(Emulator, VersionIsTheProjects) {
+    std::string output;
+    ASSERT_EQ(run_command({EMULATOR, "--version"}, output), 0) << output;
+    EXPECT_EQ(output, std::string("client-emulator ") + TAMSO_VERSION + "\n");
 }

@@ -213,12 +213,12 @@ TEST(DirEntries, BufferFormKeepsDotNamesStringFormDropsThem) {
     ASSERT_NE(h, nullptr);
     names.clear();
     std::string s;
-    while (next_dir_entry(h, s)) names.push_back(s);
+    while (next_visible_dir_entry(h, s)) names.push_back(s);
     close_dir(h);
     EXPECT_EQ(sorted(names), (std::vector<std::string>{"long_name_for_cutting", "plain"}));
 
     EXPECT_EQ(open_dir((dir / "missing").c_str()), nullptr);
-    EXPECT_FALSE(next_dir_entry(nullptr, s));
+    EXPECT_FALSE(next_visible_dir_entry(nullptr, s));
     close_dir(nullptr);
 }
 

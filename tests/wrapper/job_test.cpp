@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "wrapper/archives.h"
 #include "wrapper/job.h"
-#include "wrapper/pack.h"
+#include "wrapper/settings.h"
+#include "wrapper/task.h"
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

@@ -1,5 +1,5 @@
 #include "task_fixture.h"
-#include "wrapper/job.h"
+#include "wrapper/settings.h"
 
 TEST_F(TaskTest, SlowTerminateWaitsTenSecondsForADaemonThenStopsItToo) {
     TASK daemon = make_task("--sleep 120");

@@ -7,7 +7,7 @@
 #include "support/errors.h"
 #include "support/shared.h"
 #include "task_fixture.h"
-#include "wrapper/job.h"
+#include "wrapper/settings.h"
 
 TEST_F(TaskTest, EnvironmentHoldsExactlyTheSetenvEntries) {
     TASK task = make_task("--print-env");

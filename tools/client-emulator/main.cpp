@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "support/version.h"
 #include "tools/client-emulator/options.h"
 #include "tools/client-emulator/plot.h"
 #include "tools/client-emulator/record.h"
@@ -54,6 +55,10 @@ int main(int argc, char** argv) {
     if (parse_options(argc, argv, opts, error)) return usage_error(error);
     if (opts.help) {
         fputs(usage_text(), stdout);
+        return 0;
+    }
+    if (opts.version) {
+        printf("client-emulator %s\n", TAMSO_VERSION);
         return 0;
     }
     // The job folder first: it is what the user is trying out.

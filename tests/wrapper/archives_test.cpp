@@ -1,10 +1,9 @@
-#include "wrapper/pack.h"
+#include "wrapper/archives.h"
 
 #include <gmock/gmock.h>
 
 #include "archive/zip.h"
 #include "tests/archive/zip_fixture.h"
-#include "wrapper/job.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

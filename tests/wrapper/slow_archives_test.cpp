@@ -1,4 +1,4 @@
-#include "wrapper/pack.h"
+#include "wrapper/archives.h"
 
 #include <gmock/gmock.h>
 

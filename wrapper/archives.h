@@ -9,6 +9,14 @@
 
 struct XML_SCANNER;
 
+// Logical names of the archives to extract before the job runs.
+using UNZIP_INPUT = std::vector<std::string>;
+extern UNZIP_INPUT unzip_list;
+
+// Reads an unzip_input element's names into unzip_list: 0 at its closing
+// tag, ERR_XML_SYNTAX at the end of the input.
+int read_unzip_input(XML_SCANNER& xp);
+
 // Owns its compiled patterns, so it is never copied.
 struct ZIP_OUTPUT {
     std::string zip_filename;           // logical name; empty: no output archive

@@ -1,4 +1,4 @@
-#include "wrapper/pack.h"
+#include "wrapper/archives.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,13 +9,29 @@
 
 #include "archive/zip.h"
 #include "runtime/filenames.h"
+#include "runtime/slot_files.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/shared.h"
 #include "support/xml.h"
-#include "wrapper/job.h"
 
+UNZIP_INPUT unzip_list;
 ZIP_OUTPUT zip_output;
+
+int read_unzip_input(XML_SCANNER& xp) {
+    while (!xp.get_tag()) {
+        if (xp.is_tag) {
+            if (xp.tag_is("/unzip_input")) return 0;
+            std::string name;
+            if (xp.parse_string("zipfilename", name)) {
+                unzip_list.push_back(name);
+                continue;
+            }
+        }
+        tamso_message("unexpected tag in job.xml: %s\n", xp.tag);
+    }
+    return ERR_XML_SYNTAX;
+}
 
 void ZIP_OUTPUT::clear() {
     for (regexp::REGEXP* re : zip_patterns) regexp::re_free(re);
@@ -46,8 +62,7 @@ int read_zip_output(XML_SCANNER& xp) {
                 continue;
             }
         }
-        char prefix[256];
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", tamso_msg_prefix(prefix, sizeof prefix), xp.tag);
+        tamso_message("unexpected tag in job.xml: %s\n", xp.tag);
     }
     return ERR_XML_SYNTAX;
 }
@@ -82,8 +97,8 @@ static bool list_slot(std::vector<std::string>& names) {
 
 // Ends the process: without the list, the job's own files would be packed.
 [[noreturn]] static void initial_list_failed(const char* what) {
-    fprintf(stderr, "%s initial_file_list_temp\n", what);
-    unlink("initial_file_list_temp");
+    fprintf(stderr, "%s %s\n", what, INITIAL_FILE_LIST_TEMP);
+    unlink(INITIAL_FILE_LIST_TEMP);
     exit(1);
 }
 
@@ -93,13 +108,13 @@ void record_initial_files() {
         fprintf(stderr, "can't list the slot directory\n");
         exit(1);
     }
-    FILE* f = tamso_fopen("initial_file_list_temp", "w");
+    FILE* f = tamso_fopen(INITIAL_FILE_LIST_TEMP, "w");
     if (!f) initial_list_failed("can't create");
     for (const std::string& name : names) fprintf(f, "%s\n", name.c_str());
     // on disk before it is moved into place, so a power loss cannot leave it cut
     bool written = fflush(f) == 0 && fsync(fileno(f)) == 0;
     if (fclose(f) != 0 || !written) initial_list_failed("can't write");
-    int rc = tamso_rename("initial_file_list_temp", "initial_file_list");
+    int rc = tamso_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
     if (rc) {
         fprintf(stderr, "tamso_rename() error: %d\n", rc);
         exit(1);
@@ -108,7 +123,7 @@ void record_initial_files() {
 
 void load_initial_files(std::vector<std::string>& names) {
     names.clear();
-    FILE* f = tamso_fopen("initial_file_list", "r");
+    FILE* f = tamso_fopen(INITIAL_FILE_LIST, "r");
     if (!f) return;
     char line[256];
     while (fgets(line, sizeof line, f)) {
@@ -157,13 +172,13 @@ void pack_outputs() {
     if (tamso_file_exists(path.c_str())) return;
     std::vector<std::string> files;
     collect_output_files(files);
-    int rc = tamso_zip(ZIP_CREATE, "temp.zip", &files);
+    int rc = tamso_zip(ZIP_CREATE, TEMP_ZIP_FILE, &files);
     if (rc) {
         fprintf(stderr, "tamso_zip() failed: %d\n", rc);
         exit(1);
     }
-    sync_to_disk("temp.zip");
-    rc = tamso_rename("temp.zip", path.c_str());
+    sync_to_disk(TEMP_ZIP_FILE);
+    rc = tamso_rename(TEMP_ZIP_FILE, path.c_str());
     if (rc) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", rc);
         exit(1);

@@ -1,0 +1,65 @@
+#include "wrapper/settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/errors.h"
+
+WRAPPER_SETTINGS wrapper_settings;
+
+void read_command_line(int argc, char** argv) {
+    WRAPPER_SETTINGS& s = wrapper_settings;
+    // Every option takes the argument after it, so an option given last,
+    // with no value, is passed over like any other argument.
+    for (int i = 1; i + 1 < argc; i++) {
+        const char* value = argv[i + 1];
+        if (!strcmp(argv[i], "--nthreads")) {
+            s.nthreads = atoi(value);
+        } else if (!strcmp(argv[i], "--device")) {
+            s.device_num = atoi(value);
+        } else if (!strcmp(argv[i], "--trickle")) {
+            s.trickle_period = atof(value);
+        } else {
+            continue;
+        }
+        i++;
+    }
+}
+
+int replace_macro(char* text, int len, const char* name, const char* value) {
+    size_t name_len = strlen(name);
+    size_t value_len = strlen(value);
+    if (name_len == 0) return 0;
+    size_t text_len = strlen(text);
+    char* p = text;
+    // The search goes on after the inserted value, so a value that holds
+    // the name itself is never expanded again.
+    while ((p = strstr(p, name))) {
+        size_t new_len = text_len - name_len + value_len;
+        if (new_len >= static_cast<size_t>(len)) return ERR_XML_SYNTAX;
+        memmove(p + value_len, p + name_len, strlen(p + name_len) + 1);
+        memcpy(p, value, value_len);
+        p += value_len;
+        text_len = new_len;
+    }
+    return 0;
+}
+
+int expand_macros(char* text) {
+    WRAPPER_SETTINGS& s = wrapper_settings;
+    const char* dir = s.project_dir.empty() ? "." : s.project_dir.c_str();
+    char number[32];
+    int rc = replace_macro(text, JOB_TEXT_LEN, "$PROJECT_DIR", dir);
+    if (rc == 0) {
+        snprintf(number, sizeof number, "%d", s.nthreads);
+        rc = replace_macro(text, JOB_TEXT_LEN, "$NTHREADS", number);
+    }
+    // The client's device number wins over "--device", from now on.
+    if (s.init_gpu_device_num >= 0) s.device_num = s.init_gpu_device_num;
+    if (rc == 0 && s.device_num >= 0) {
+        snprintf(number, sizeof number, "%d", s.device_num);
+        rc = replace_macro(text, JOB_TEXT_LEN, "$GPU_DEVICE_NUM", number);
+    }
+    return rc;
+}

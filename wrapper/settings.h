@@ -1,0 +1,33 @@
+// The wrapper's settings: its command line, the client's project directory
+// and GPU, and the macros of job.xml that stand for them.
+#pragma once
+
+#include <string>
+
+// Set from the command line, and by the driver from the client's init data,
+// before job.xml is read.
+struct WRAPPER_SETTINGS {
+    int nthreads = 1;              // "--nthreads"; value of "$NTHREADS"
+    int device_num = -1;           // "--device"; value of "$GPU_DEVICE_NUM"; -1: none
+    double trickle_period = 0;     // "--trickle", seconds; 0: off
+    std::string project_dir;       // from the init data; "$PROJECT_DIR" ("." when empty)
+    int init_gpu_device_num = -1;  // from the init data; replaces device_num when >= 0
+};
+extern WRAPPER_SETTINGS wrapper_settings;
+
+// Buffer of exec_dir, setenv and command_line, in which macros are expanded.
+constexpr int JOB_TEXT_LEN = 8192;
+
+// Reads "--nthreads", "--device" and "--trickle" from the arguments after
+// the program name; every other argument is passed over.
+void read_command_line(int argc, char** argv);
+
+// Expands "$PROJECT_DIR", "$NTHREADS" and "$GPU_DEVICE_NUM" in a text of
+// JOB_TEXT_LEN bytes: 0, or ERR_XML_SYNTAX when the result would not fit
+// (the text is then unusable).
+int expand_macros(char* text);
+
+// Replaces every occurrence of name in text (a buffer of len bytes) by
+// value; inserted values are never searched again. 0, or ERR_XML_SYNTAX
+// when the result would not fit.
+int replace_macro(char* text, int len, const char* name, const char* value);
