@@ -85,11 +85,11 @@ static std::string runs_json(const RUN_RECORD& r) {
         out += std::string(i ? ",\n    " : "\n    ") + "{\"start\": " + std::to_string(i + 1) +
                ", \"started\": " + number(w.started) + ", \"ended\": " + number(w.ended) +
                ", \"killed\": " + (w.killed ? "true" : "false") + ", \"first_task\": " +
-               std::to_string(w.first_task + 1) + ", \"wrapper_cpu_time\": " + number(w.wrapper_cpu) +
-               ", \"tasks_cpu_time\": " + number(w.all_cpu - w.wrapper_cpu) +
+               std::to_string(w.first_task + 1) + ", \"wrapper_cpu\": " + number(w.wrapper_cpu) +
+               ", \"tasks_cpu\": " + number(w.all_cpu - w.wrapper_cpu) +
                ", \"checkpoint_cpu_before\": " + number(w.checkpoint_cpu_before) +
                ", \"checkpoint_cpu_after\": " + number(w.checkpoint_cpu_after) +
-               ", \"kept_cpu_time\": " + number(kept_cpu_time(r, i)) + "}";
+               ", \"kept_cpu\": " + number(kept_cpu_time(r, i)) + "}";
     }
     return out + (r.runs.empty() ? "]" : "\n  ]");
 }

@@ -132,25 +132,32 @@ static std::string kills_text(const RUN_RECORD& rec) {
 // counts it.
 static std::string cpu_text(const RUN_RECORD& rec) {
     double job = tasks_cpu_time(rec);
-    std::string out = "cpu time of the job as the client counts it: " +
-                      (job < 0 ? std::string("none (no status message)") : number("%.2f", job) + " s") + "\n";
+    std::string out = "cpu time: " + (job < 0 ? std::string("none for the job (no status message)")
+                                              : number("%.2f", job) + " s for the job as the client counts it") +
+                      "\n";
+    if (rec.runs.size() == 1) {
+        const WRAPPER_RUN& w = rec.runs[0];
+        return out + "  wrapper " + number("%.2f", w.wrapper_cpu) + " s, tasks " +
+               number("%.2f", w.all_cpu - w.wrapper_cpu) + " s\n";
+    }
+    out += "  per start: the wrapper's own, its tasks', what the job kept (up to the\n"
+           "  last checkpoint) and what a kill lost (since then)\n";
     double lost = 0;
     for (size_t i = 0; i < rec.runs.size(); i++) {
         const WRAPPER_RUN& w = rec.runs[i];
         double tasks = w.all_cpu - w.wrapper_cpu, kept = kept_cpu_time(rec, i);
-        out += "  start " + std::to_string(i + 1) + " (" + number("%.1f", w.started) + "-" + number("%.1f", w.ended) +
-               " s" + (w.killed ? ", killed" : "") + "): wrapper " + number("%.2f", w.wrapper_cpu) + " s, tasks " +
-               number("%.2f", tasks) + " s, of which the job kept " + number("%.2f", kept) + " s";
+        out += "  start " + std::to_string(i + 1) + ", " + number("%.1f", w.started) + "-" + number("%.1f", w.ended) +
+               " s" + (w.killed ? ", killed" : "") + ": wrapper " + number("%.2f", w.wrapper_cpu) + " s, tasks " +
+               number("%.2f", tasks) + " s, kept " + number("%.2f", kept) + " s";
         if (w.killed) {
-            out += ", lost " + number("%.2f", tasks - kept) + " s since the last checkpoint";
+            out += ", lost " + number("%.2f", tasks - kept) + " s";
             lost += tasks - kept;
         }
         out += "\n";
     }
-    if (rec.runs.size() > 1)
-        out += "  all starts: wrapper " + number("%.2f", wrapper_cpu_time(rec)) + " s, tasks " +
-               number("%.2f", wrapper_and_tasks_cpu_time(rec) - wrapper_cpu_time(rec)) + " s = the job's " +
-               number("%.2f", job < 0 ? 0 : job) + " s + " + number("%.2f", lost) + " s lost with the kills\n";
+    out += "  all starts: tasks " + number("%.2f", wrapper_and_tasks_cpu_time(rec) - wrapper_cpu_time(rec)) +
+           " s = the job's " + number("%.2f", job < 0 ? 0 : job) + " s + " + number("%.2f", lost) +
+           " s lost with the kills\n";
     return out;
 }
 
