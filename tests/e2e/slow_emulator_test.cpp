@@ -353,8 +353,9 @@ static double json_value(const std::string& json, const std::string& key) {
 // time; the checkpoints keep part of it for the job, and a kill loses the
 // rest. So each start keeps no more than its tasks used, what the starts
 // kept adds up to the job's CPU time as the client counts it (the last
-// status message), and the tasks' CPU over all starts is the job's plus
-// what the kills lost.
+// status message), and, for tasks that spend user time as these do (the
+// wrapper counts a task's user time at its end), the tasks' CPU over all
+// starts is the job's plus what the kills lost.
 TEST(EmulatorRestarts, KillsAreShownCountedAndTheCpuFiguresAgree) {
     E2E_JOB j(job(task(app("--burn 3")) +
                   task(app("--burn 2 --write ck.txt a --burn 2 --write ck.txt b --burn 2") +
@@ -390,7 +391,10 @@ TEST(EmulatorRestarts, KillsAreShownCountedAndTheCpuFiguresAgree) {
     EXPECT_NEAR(tasks, job_cpu + lost, slack) << r.json;
     // Every task ran to its end once at least, so the job holds their work.
     EXPECT_GE(job_cpu, 3 + 6 + 4 - slack) << r.json;
-    EXPECT_NE(r.output.find(" s lost with the kills\n"), std::string::npos) << r.output;
+    char all[128];
+    snprintf(all, sizeof all, "  all starts: tasks %.2f s, of which the job kept %.2f s and the kills lost %.2f s\n",
+             tasks, job_cpu, lost);
+    EXPECT_NE(r.output.find(all), std::string::npos) << all << r.output;
 
     // The task each kill cut short is started again by the next start.
     std::vector<std::vector<std::pair<int, bool>>> runs;  // per task: start, ended by itself

@@ -47,6 +47,14 @@ static double tick_step(double span) {
     return step * 10;
 }
 
+// A tick's label with as many decimals as its step needs.
+static std::string tick_label(double v, double step) {
+    int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
 struct SCALE {
     double t_max, cpu_max;
     double x(double t) const { return LEFT + (RIGHT - LEFT) * std::min(t, t_max) / t_max; }
@@ -111,7 +119,7 @@ static std::string y_axis(double top, double bottom, double max, const std::stri
     double step = tick_step(max);
     for (double v = 0; v <= max * 1.0001; v += step) {
         out += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>\n", LEFT, y(v), RIGHT, y(v));
-        out += text(LEFT - 6, y(v) + 4, fmt(step < 1 ? "%.1f" : "%.0f", v), "text-anchor=\"end\" font-size=\"11\"");
+        out += text(LEFT - 6, y(v) + 4, tick_label(v, step), "text-anchor=\"end\" font-size=\"11\"");
     }
     out += text(18, (top + bottom) / 2, label,
                 fmt("transform=\"rotate(-90 18 %.1f)\" text-anchor=\"middle\" font-size=\"12\"", (top + bottom) / 2).c_str());
@@ -123,7 +131,7 @@ static std::string time_axis(const SCALE& k) {
     double step = tick_step(k.t_max);
     for (double t = 0; t <= k.t_max * 1.0001; t += step) {
         out += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#333\"/>\n", k.x(t), AXIS_Y, k.x(t), AXIS_Y + 5);
-        out += text(k.x(t), AXIS_Y + 18, fmt(step < 1 ? "%.1f" : "%.0f", t), "text-anchor=\"middle\" font-size=\"11\"");
+        out += text(k.x(t), AXIS_Y + 18, tick_label(t, step), "text-anchor=\"middle\" font-size=\"11\"");
     }
     out += text((LEFT + RIGHT) / 2, AXIS_Y + 38, "time since the start (s)", "text-anchor=\"middle\" font-size=\"12\"");
     return out;
@@ -214,7 +222,7 @@ std::string plot_svg(const RUN_RECORD& rec) {
                WIDTH, HEIGHT, WIDTH, HEIGHT) +
            " font-family=\"DejaVu Sans, Arial, sans-serif\">\n";
     out += fmt("<rect width=\"%.0f\" height=\"%.0f\" fill=\"white\"/>\n", WIDTH, HEIGHT);
-    out += text(LEFT, 22, "client-emulator: " + rec.slot, "font-size=\"14\" font-weight=\"bold\"");
+    out += text(LEFT, 22, "client-emulator: " + rec.job_dir, "font-size=\"14\" font-weight=\"bold\"");
     out += text(RIGHT, 22, "exit status " + std::to_string(rec.exit_status) + " (" + rec.meaning + ")",
                 "text-anchor=\"end\" font-size=\"12\"");
     out += shaded_spans(rec, k);

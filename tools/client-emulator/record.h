@@ -52,6 +52,7 @@ struct WRAPPER_RUN {
 };
 
 struct RUN_RECORD {
+    std::string job_dir;  // as given on the command line
     std::string slot;
     std::vector<STATUS_SAMPLE> status;
     std::vector<TIMED_TEXT> requests;  // name of each request, when it was posted

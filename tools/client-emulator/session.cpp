@@ -397,6 +397,7 @@ int run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper
     // Only our end waits for nothing; the wrapper's writes block as on a terminal.
     if (display.live && pipe2(run.output, O_CLOEXEC) == 0) fcntl(run.output[0], F_SETFL, O_NONBLOCK);
     rec.slot = slot.dir;
+    rec.job_dir = opts.job_dir;
     read_job_tasks(slot.job_dir, rec);
     follow_begin(run.log, slot.dir);
     run.checkpoint = read_file(slot.dir + "/wrapper_checkpoint.txt");

@@ -140,8 +140,9 @@ static std::string cpu_text(const RUN_RECORD& rec) {
         return out + "  wrapper " + number("%.2f", w.wrapper_cpu) + " s, tasks " +
                number("%.2f", w.all_cpu - w.wrapper_cpu) + " s\n";
     }
-    out += "  per start: the wrapper's own, its tasks', what the job kept (up to the\n"
-           "  last checkpoint) and what a kill lost (since then)\n";
+    out += "  per start: the wrapper's own and its tasks' (user and system time of\n"
+           "  every process), what the job kept of it (up to its last checkpoint)\n"
+           "  and what a kill lost (the tasks' time since then)\n";
     double lost = 0;
     for (size_t i = 0; i < rec.runs.size(); i++) {
         const WRAPPER_RUN& w = rec.runs[i];
@@ -156,8 +157,8 @@ static std::string cpu_text(const RUN_RECORD& rec) {
         out += "\n";
     }
     out += "  all starts: tasks " + number("%.2f", wrapper_and_tasks_cpu_time(rec) - wrapper_cpu_time(rec)) +
-           " s = the job's " + number("%.2f", job < 0 ? 0 : job) + " s + " + number("%.2f", lost) +
-           " s lost with the kills\n";
+           " s, of which the job kept " + number("%.2f", job < 0 ? 0 : job) + " s and the kills lost " +
+           number("%.2f", lost) + " s\n";
     return out;
 }
 
