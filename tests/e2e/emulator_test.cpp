@@ -254,14 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const testing::TestParamInfo<SAFETY_CASE>& i) { return std::string(i.param.name); });
 
-// Emptying a slot is for slots only: a folder with other files is refused,
-// even with --fresh; a slot of another job is emptied and the job runs.
+// Emptying a slot is for slots only: --fresh refuses a folder with other
+// files; a slot of another job it empties, and the job runs.
 TEST(Emulator, FreshEmptiesASlotButNoOtherFolder) {
     std::string dir = temp_dir(), output;
     E2E_JOB j(job(task(app("--sleep 0.1"))));
     make_file(dir, "precious.txt");
     EXPECT_EQ(run_command({EMULATOR, "--fresh", "--slot", dir, j.dir}, output), 2) << output;
-    EXPECT_NE(output.find("the slot " + dir + " is not empty and holds no job"), std::string::npos) << output;
+    EXPECT_NE(output.find("the slot " + dir + " holds files but no job; --fresh empties only a slot that a run filled"),
+              std::string::npos)
+        << output;
     EXPECT_EQ(read_text(dir + "/precious.txt"), "<job_desc></job_desc>\n");
 
     unlink((dir + "/precious.txt").c_str());

@@ -101,8 +101,9 @@ int main(int argc, char** argv) {
         }
     }
     // A slot of our own making is litter once the job finished; after
-    // anything else it is what the user will want to look at.
-    if (slot.temporary && rec.exit_status == 0 && !opts.keep) {
+    // anything else (a quit, a temporary exit) it is what the user will
+    // want to look at.
+    if (slot.temporary && rec.exit_status == 0 && rec.have_finish_marker && !opts.keep) {
         remove_slot(slot);
         printf("slot removed (--keep keeps it)\n");
     } else if (slot.temporary) {

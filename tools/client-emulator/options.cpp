@@ -39,7 +39,7 @@ const char* usage_text() {
            "and restart, and one every ten seconds (t=... state=... fraction=... cpu=...).\n"
            "\n"
            "A temporary slot is removed when the job finished with 0, unless --keep is\n"
-           "given; a reused --slot must hold the same job (or be emptied with --fresh),\n"
+           "given; a reused --slot must not hold another job (empty it with --fresh),\n"
            "and may neither be, nor lie inside, nor contain the job folder.\n"
            "\n"
            "Its exit status is the wrapper's; 124 after --timeout, 130 when interrupted,\n"

@@ -149,22 +149,22 @@ static bool empty_folder(const std::string& dir) {
     return std::filesystem::is_empty(dir, ec);
 }
 
-// A slot given again must hold this job, or nothing: another job's
-// checkpoint and files would be taken for this one's. --fresh empties a
-// slot first, but only one that a client filled (a job.xml or
-// init_data.xml in it), never any other folder.
+// A slot given again must not hold another job: its checkpoint and files
+// would be taken for this one's. --fresh empties a slot first, but only one
+// that a run filled (a job.xml or init_data.xml in it), never any other
+// folder. A slot without a job.xml is one made ready by hand (with a
+// checkpoint, say) and is used as it is.
 static int check_reused(const std::string& slot, const std::string& job, bool fresh, std::string& error) {
     if (empty_folder(slot)) return 0;
-    bool is_slot = tamso_file_exists((slot + "/job.xml").c_str()) ||
-                   tamso_file_exists((slot + "/init_data.xml").c_str());
-    if (!is_slot)
-        return error = "the slot " + slot + " is not empty and holds no job; give an empty or new folder", 1;
+    bool has_job = tamso_file_exists((slot + "/job.xml").c_str());
     if (fresh) {
+        if (!has_job && !tamso_file_exists((slot + "/init_data.xml").c_str()))
+            return error = "the slot " + slot + " holds files but no job; --fresh empties only a slot that a run filled", 1;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(slot, ec)) std::filesystem::remove_all(e.path(), ec);
         return empty_folder(slot) ? 0 : (error = "can't empty the slot " + slot, 1);
     }
-    if (slot_job_xml(slot) != read_file(job + "/job.xml"))
+    if (has_job && slot_job_xml(slot) != read_file(job + "/job.xml"))
         return error = "the slot " + slot + " holds another job: its job.xml differs from " + job +
                        "/job.xml; give a new --slot, or add --fresh to empty this one first", 1;
     return 0;
