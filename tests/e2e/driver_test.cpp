@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sys/stat.h>
 #include <thread>
 
@@ -59,6 +60,7 @@ TEST_P(RestartFromCheckpoint, ResumesAfterTheFinishedTasks) {
     EXPECT_FALSE(r.has("ran0.txt"));
     EXPECT_FALSE(r.has("ran1.txt"));
     EXPECT_EQ(r.has("ran2.txt"), c.tasks == 3);
+    EXPECT_EQ((r.output + r.stderr_txt()).find("is damaged"), std::string::npos);
     if (c.message) {
         EXPECT_NE(r.stderr_txt().find(c.message), std::string::npos) << r.stderr_txt();
     }
@@ -73,6 +75,60 @@ TEST_P(RestartFromCheckpoint, ResumesAfterTheFinishedTasks) {
 INSTANTIATE_TEST_SUITE_P(E2E, RestartFromCheckpoint,
                          testing::Values(RESTART_CASE{3, 0, nullptr}, RESTART_CASE{2, 0, nullptr},
                                          RESTART_CASE{1, 1, "Checkpoint file: ntasks_completed too large: 2 > 1"}));
+
+struct DAMAGED_CHECKPOINT {
+    const char* name;
+    const char* text;
+    int completed;  // what the wrapper resumes after
+};
+
+class DamagedCheckpoint : public testing::TestWithParam<DAMAGED_CHECKPOINT> {};
+
+// A checkpoint with impossible values is reported and only its sound count
+// is kept: no "nan" or negative time reaches the client, and a count that is
+// no plain integer skips no task.
+TEST_P(DamagedCheckpoint, KeepsOnlyTheSoundCountAndSaysSo) {
+    const DAMAGED_CHECKPOINT& c = GetParam();
+    E2E_JOB j(job(task(app("--fraction ran0.txt 1 --sleep 1")) + task(app("--fraction ran1.txt 1 --burn 0.5"))));
+    std::string slot = j.dir + ".slot";
+    ASSERT_EQ(mkdir(slot.c_str(), 0777), 0);
+    FILE* f = fopen((slot + "/wrapper_checkpoint.txt").c_str(), "w");
+    fputs(c.text, f);
+    fclose(f);
+    E2E_RUN r = run_job(j, {}, {"--trickle", "1"}, slot);
+    ASSERT_EQ(r.exit_status, 0) << r.output << r.stderr_txt();
+    EXPECT_EQ(r.has("ran0.txt"), c.completed == 0);
+    EXPECT_TRUE(r.has("ran1.txt"));
+    std::string line = "Checkpoint file wrapper_checkpoint.txt is damaged; resuming after " +
+                       std::to_string(c.completed) + " completed tasks, with no CPU or run time";
+    EXPECT_NE((r.output + r.stderr_txt()).find(line), std::string::npos) << r.output << r.stderr_txt();
+    ASSERT_FALSE(r.status.empty());
+    for (const E2E_STATUS& s : r.status) {
+        EXPECT_TRUE(std::isfinite(s.current_cpu_time) && s.current_cpu_time >= 0) << s.current_cpu_time;
+        EXPECT_TRUE(std::isfinite(s.checkpoint_cpu_time) && s.checkpoint_cpu_time >= 0) << s.checkpoint_cpu_time;
+        EXPECT_LT(s.current_cpu_time, 100) << "no time of the damaged file is kept";
+    }
+    for (const E2E_TRICKLE& t : r.trickles()) {
+        EXPECT_EQ(t.text.find("nan"), std::string::npos) << t.text;
+        EXPECT_EQ(t.text.find("inf"), std::string::npos) << t.text;
+    }
+    std::string saved = r.file("wrapper_checkpoint.txt");
+    EXPECT_EQ(saved.substr(0, 2), "2 ") << saved;
+    EXPECT_EQ(saved.find("nan"), std::string::npos) << saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, DamagedCheckpoint,
+    testing::Values(DAMAGED_CHECKPOINT{"nan_times", "1 nan nan\n", 1},
+                    DAMAGED_CHECKPOINT{"infinite_time", "1 inf 200.000000\n", 1},
+                    DAMAGED_CHECKPOINT{"negative_time", "1 -500.000000 200.000000\n", 1},
+                    DAMAGED_CHECKPOINT{"exponent", "1 1e3 2e2\n", 1},
+                    DAMAGED_CHECKPOINT{"fourth_number", "1 200.000000 300.000000 4\n", 1},
+                    DAMAGED_CHECKPOINT{"fractional_count", "1.9 2 2\n", 0},
+                    DAMAGED_CHECKPOINT{"negative_count", "-1 200.000000 300.000000\n", 0},
+                    DAMAGED_CHECKPOINT{"two_numbers", "1 200.000000\n", 1},
+                    DAMAGED_CHECKPOINT{"empty", "", 0}),
+    [](const testing::TestParamInfo<DAMAGED_CHECKPOINT>& i) { return i.param.name; });
 
 TEST(ExitStatus, FailingTaskStopsDaemonsAndKeepsItsCheckpoint) {
     std::string tag = unique_tag();
