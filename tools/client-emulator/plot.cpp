@@ -62,6 +62,15 @@ struct SCALE {
     double y_cpu(double c) const { return CPU_BOTTOM - (CPU_BOTTOM - CPU_TOP) * c / cpu_max; }
 };
 
+static std::string line(double x1, double y1, double x2, double y2, const std::string& extra) {
+    return fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" ", x1, y1, x2, y2) + extra + "/>";
+}
+
+// attrs first, so the class leads and a reader finds an element by it.
+static std::string rect(const std::string& attrs, double x, double y, double w, double h) {
+    return "<rect " + attrs + fmt(" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>", x, y, w, h);
+}
+
 static std::string text(double x, double y, const std::string& s, const char* extra = "") {
     return fmt("<text x=\"%.1f\" y=\"%.1f\"", x, y) + " " + extra + ">" + escaped(s) + "</text>\n";
 }
@@ -69,9 +78,9 @@ static std::string text(double x, double y, const std::string& s, const char* ex
 // A band over the three panels from t0 to t1.
 static std::string band(const SCALE& k, const char* cls, const char* colour, double t0, double t1) {
     double x0 = k.x(t0), x1 = std::max(k.x(t1), x0 + 2);
-    return "<rect class=\"" + std::string(cls) + "\" data-from=\"" + fmt("%.2f", t0) + "\" data-to=\"" +
-           fmt("%.2f", t1) + "\" " + fmt("x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"", x0, FRACTION_TOP, x1 - x0, TASKS_TOP + TASK_HEIGHT - FRACTION_TOP) +
-           " fill=\"" + colour + "\" fill-opacity=\"0.3\"/>\n";
+    std::string attrs = "class=\"" + std::string(cls) + "\" data-from=\"" + fmt("%.2f", t0) + "\" data-to=\"" +
+                        fmt("%.2f", t1) + "\" fill=\"" + colour + "\" fill-opacity=\"0.3\"";
+    return rect(attrs, x0, FRACTION_TOP, x1 - x0, TASKS_TOP + TASK_HEIGHT - FRACTION_TOP) + "\n";
 }
 
 static std::string shaded_spans(const RUN_RECORD& rec, const SCALE& k) {
@@ -115,22 +124,23 @@ static std::string series(const RUN_RECORD& rec, const SCALE& k, const char* nam
 
 static std::string y_axis(double top, double bottom, double max, const std::string& label,
                           const std::function<double(double)>& y) {
-    std::string out = fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#333\"/>\n", LEFT, top, LEFT, bottom);
+    std::string out = line(LEFT, top, LEFT, bottom, "stroke=\"#333\"") + "\n";
     double step = tick_step(max);
     for (double v = 0; v <= max * 1.0001; v += step) {
-        out += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>\n", LEFT, y(v), RIGHT, y(v));
+        out += line(LEFT, y(v), RIGHT, y(v), "stroke=\"#ddd\"") + "\n";
         out += text(LEFT - 6, y(v) + 4, tick_label(v, step), "text-anchor=\"end\" font-size=\"11\"");
     }
-    out += text(18, (top + bottom) / 2, label,
-                fmt("transform=\"rotate(-90 18 %.1f)\" text-anchor=\"middle\" font-size=\"12\"", (top + bottom) / 2).c_str());
+    double middle = (top + bottom) / 2;
+    out += text(18, middle, label,
+                fmt("transform=\"rotate(-90 18 %.1f)\" text-anchor=\"middle\" font-size=\"12\"", middle).c_str());
     return out;
 }
 
 static std::string time_axis(const SCALE& k) {
-    std::string out = fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#333\"/>\n", LEFT, AXIS_Y, RIGHT, AXIS_Y);
+    std::string out = line(LEFT, AXIS_Y, RIGHT, AXIS_Y, "stroke=\"#333\"") + "\n";
     double step = tick_step(k.t_max);
     for (double t = 0; t <= k.t_max * 1.0001; t += step) {
-        out += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#333\"/>\n", k.x(t), AXIS_Y, k.x(t), AXIS_Y + 5);
+        out += line(k.x(t), AXIS_Y, k.x(t), AXIS_Y + 5, "stroke=\"#333\"") + "\n";
         out += text(k.x(t), AXIS_Y + 18, tick_label(t, step), "text-anchor=\"middle\" font-size=\"11\"");
     }
     out += text((LEFT + RIGHT) / 2, AXIS_Y + 38, "time since the start (s)", "text-anchor=\"middle\" font-size=\"12\"");
@@ -143,8 +153,7 @@ static std::string requests(const RUN_RECORD& rec, const SCALE& k) {
         const TIMED_TEXT& r = rec.requests[i];
         double x = k.x(r.t), y = FRACTION_TOP - 4 - 12 * (i % 2);
         out += "<g class=\"request\" data-t=\"" + fmt("%.2f", r.t) + "\" data-name=\"" + escaped(r.text) + "\">" +
-               fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke-dasharray=\"3 3\"", x, y + 2, x, CPU_BOTTOM) +
-               " stroke=\"" + REQUEST_COLOUR + "\"/>" +
+               line(x, y + 2, x, CPU_BOTTOM, "stroke-dasharray=\"3 3\" stroke=\"" + std::string(REQUEST_COLOUR) + "\"") +
                text(x, y, r.text, "text-anchor=\"middle\" font-size=\"11\" fill=\"#6a3d9a\"") + "</g>\n";
     }
     return out;
@@ -172,8 +181,8 @@ static std::string task_spans(const RUN_RECORD& rec, const SCALE& k) {
             double x0 = k.x(run.started), x1 = std::max(k.x(end), x0 + 2);
             std::string label = std::to_string(i + 1) + " " + rec.tasks[i].application;
             out += "<g class=\"task\" data-task=\"" + std::to_string(i + 1) + "\">" +
-                   fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"", x0, TASKS_TOP, x1 - x0, TASK_HEIGHT) +
-                   " fill=\"" + (run.failed ? KILLED_COLOUR : TASK_COLOUR) + "\" stroke=\"#333\"/>" +
+                   rect("fill=\"" + std::string(run.failed ? KILLED_COLOUR : TASK_COLOUR) + "\" stroke=\"#333\"", x0,
+                        TASKS_TOP, x1 - x0, TASK_HEIGHT) +
                    // The label stands in its bar when it fits, else beneath it.
                    text(x0 + 4, TASKS_TOP + (x1 - x0 > 7.0 * label.size() ? 15 : TASK_HEIGHT + 14), label,
                         "font-size=\"11\"") +
@@ -200,13 +209,13 @@ static std::string legend() {
     for (const ITEM& i : items) {
         std::string c = i.colour, shape = i.shape;
         if (shape == "line" || shape == "dash")
-            out += fmt("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke-width=\"2\"", x, y, x + 22, y) +
-                   " stroke=\"" + c + "\"" + (shape == "dash" ? " stroke-dasharray=\"3 3\"" : "") + "/>";
+            out += line(x, y, x + 22, y, "stroke-width=\"2\" stroke=\"" + c + "\"" +
+                                             (shape == "dash" ? " stroke-dasharray=\"3 3\"" : ""));
         else if (shape == "diamond")
             out += fmt("<path d=\"M%.1f %.1f l5 5 l-5 5 l-5 -5 z\"", x + 11, y - 5) + " fill=\"" + c + "\"/>";
         else
-            out += fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"22\" height=\"12\"", x, y - 6) + " fill=\"" + c + "\"" +
-                   (shape == "band" ? " fill-opacity=\"0.3\"" : " stroke=\"#333\"") + "/>";
+            out += rect("fill=\"" + c + "\"" + (shape == "band" ? " fill-opacity=\"0.3\"" : " stroke=\"#333\""), x,
+                        y - 6, 22, 12);
         out += text(x + 30, y + 4, i.label, "font-size=\"12\"");
         y += 24;
     }

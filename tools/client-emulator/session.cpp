@@ -85,8 +85,8 @@ static pid_t start_wrapper(const std::string& wrapper, const EMULATOR_OPTIONS& o
         int err = chdir(slot.dir.c_str()) ? errno : 0;
         if (!err) execv(wrapper.c_str(), argv.data());
         err = errno;
-        if (write(report[1], &err, sizeof err) != sizeof err) _exit(127);
-        _exit(127);
+        ssize_t written = write(report[1], &err, sizeof err);
+        _exit(written == sizeof err ? 127 : 126);
     }
     close(report[1]);
     int err = 0;
@@ -94,8 +94,9 @@ static pid_t start_wrapper(const std::string& wrapper, const EMULATOR_OPTIONS& o
     else if (read(report[0], &err, sizeof err) == sizeof err) waitpid(pid, nullptr, 0);
     close(report[0]);
     if (err == 0) return pid;
-    error = (pid < 0 ? "can't start the wrapper: fork() failed: " : "can't start the wrapper " + wrapper + " in " + slot.dir + ": ") +
-            std::string(strerror(err));
+    error = pid < 0 ? "can't start the wrapper: fork() failed: "
+                    : "can't start the wrapper " + wrapper + " in " + slot.dir + ": ";
+    error += strerror(err);
     return -1;
 }
 

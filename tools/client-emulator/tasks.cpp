@@ -35,7 +35,9 @@ void read_wrapper_checkpoint(const std::string& slot_dir, int& tasks_done, doubl
     tasks_done = 0;
     cpu = 0;
     std::string text = read_file(slot_dir + "/wrapper_checkpoint.txt");
-    if (sscanf(text.c_str(), "%d %lf", &tasks_done, &cpu) != 2) tasks_done = 0, cpu = 0;
+    // A damaged checkpoint may hold any numbers; the wrapper then starts
+    // from the first task.
+    if (sscanf(text.c_str(), "%d %lf", &tasks_done, &cpu) != 2 || tasks_done < 0) tasks_done = 0, cpu = 0;
 }
 
 void follow_begin(LOG_FOLLOWER& f, const std::string& slot_dir) {
