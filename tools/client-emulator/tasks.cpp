@@ -1,5 +1,6 @@
 #include "tools/client-emulator/tasks.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,7 @@ void read_wrapper_checkpoint(const std::string& slot_dir, int& tasks_done, doubl
     // A damaged checkpoint may hold any numbers; the wrapper then starts
     // from the first task.
     if (sscanf(text.c_str(), "%d %lf", &tasks_done, &cpu) != 2 || tasks_done < 0) tasks_done = 0, cpu = 0;
+    if (!std::isfinite(cpu) || cpu < 0) cpu = 0;
 }
 
 void follow_begin(LOG_FOLLOWER& f, const std::string& slot_dir) {
