@@ -75,7 +75,9 @@ std::string live_line(const JOB_VIEW& v, int width) {
         task += " ";
     }
     std::string line = head + task + bar + figures;
-    if (!v.note.empty()) line += "  (" + v.note + ")";
+    // A note cut short would say nothing; it goes whole or not at all.
+    std::string note = v.note.empty() ? "" : "  (" + v.note + ")";
+    if (static_cast<int>(line.size() + note.size()) <= columns) line += note;
     return fit(line, columns) + "\n" + fit("  " + printable(v.message), columns);
 }
 
