@@ -133,7 +133,8 @@ void follow_log(LOG_FOLLOWER& f, RUN_RECORD& rec, double t, bool at_end) {
     for (size_t nl; (nl = f.partial.find('\n', begin)) != std::string::npos; begin = nl + 1)
         take_line(f, rec, f.partial.substr(begin, nl - begin), t);
     f.partial.erase(0, begin);
-    if (at_end) {
+    // A task that writes without newlines must not make us hold all of it.
+    if (at_end || f.partial.size() > 65536) {
         take_line(f, rec, f.partial, t);
         f.partial.clear();
     }
