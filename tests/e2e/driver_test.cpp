@@ -38,10 +38,13 @@ TEST(Progress, CpuTimeOfChildrenShows) {
 }
 
 struct RESTART_CASE {
+    const char* name;
     int tasks;
     int exit_status;
     const char* message;
 };
+
+static void PrintTo(const RESTART_CASE& c, std::ostream* os) { *os << c.name; }
 
 class RestartFromCheckpoint : public testing::TestWithParam<RESTART_CASE> {};
 
@@ -52,9 +55,7 @@ TEST_P(RestartFromCheckpoint, ResumesAfterTheFinishedTasks) {
     E2E_JOB j(job(body));
     std::string slot = j.dir + ".slot";
     ASSERT_EQ(mkdir(slot.c_str(), 0777), 0);
-    FILE* f = fopen((slot + "/wrapper_checkpoint.txt").c_str(), "w");
-    fputs("2 100.000000 300.000000\n", f);
-    fclose(f);
+    write_file(slot + "/wrapper_checkpoint.txt", "2 100.000000 300.000000\n");
     E2E_RUN r = run_job(j, {}, {}, slot);
     EXPECT_EQ(r.exit_status, c.exit_status) << r.stderr_txt();
     EXPECT_FALSE(r.has("ran0.txt"));
@@ -72,15 +73,20 @@ TEST_P(RestartFromCheckpoint, ResumesAfterTheFinishedTasks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, RestartFromCheckpoint,
-                         testing::Values(RESTART_CASE{3, 0, nullptr}, RESTART_CASE{2, 0, nullptr},
-                                         RESTART_CASE{1, 1, "Checkpoint file: ntasks_completed too large: 2 > 1"}));
+INSTANTIATE_TEST_SUITE_P(
+    E2E, RestartFromCheckpoint,
+    testing::Values(RESTART_CASE{"one_task_left", 3, 0, nullptr}, RESTART_CASE{"none_left", 2, 0, nullptr},
+                    RESTART_CASE{"more_done_than_the_job_has", 1, 1,
+                                 "Checkpoint file: ntasks_completed too large: 2 > 1"}),
+    testing::PrintToStringParamName());
 
 struct DAMAGED_CHECKPOINT {
     const char* name;
     const char* text;
     int completed;  // what the wrapper resumes after
 };
+
+static void PrintTo(const DAMAGED_CHECKPOINT& c, std::ostream* os) { *os << c.name; }
 
 class DamagedCheckpoint : public testing::TestWithParam<DAMAGED_CHECKPOINT> {};
 
@@ -92,9 +98,7 @@ TEST_P(DamagedCheckpoint, KeepsOnlyTheSoundCountAndSaysSo) {
     E2E_JOB j(job(task(app("--fraction ran0.txt 1 --sleep 1")) + task(app("--fraction ran1.txt 1 --burn 0.5"))));
     std::string slot = j.dir + ".slot";
     ASSERT_EQ(mkdir(slot.c_str(), 0777), 0);
-    FILE* f = fopen((slot + "/wrapper_checkpoint.txt").c_str(), "w");
-    fputs(c.text, f);
-    fclose(f);
+    write_file(slot + "/wrapper_checkpoint.txt", c.text);
     E2E_RUN r = run_job(j, {}, {"--trickle", "1"}, slot);
     ASSERT_EQ(r.exit_status, 0) << r.output << r.stderr_txt();
     EXPECT_EQ(r.has("ran0.txt"), c.completed == 0);
@@ -128,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DAMAGED_CHECKPOINT{"negative_count", "-1 200.000000 300.000000\n", 0},
                     DAMAGED_CHECKPOINT{"two_numbers", "1 200.000000\n", 1},
                     DAMAGED_CHECKPOINT{"empty", "", 0}),
-    [](const testing::TestParamInfo<DAMAGED_CHECKPOINT>& i) { return i.param.name; });
+    testing::PrintToStringParamName());
 
 TEST(ExitStatus, FailingTaskStopsDaemonsAndKeepsItsCheckpoint) {
     std::string tag = unique_tag();
@@ -167,10 +171,13 @@ TEST(ExitStatus, JobWithoutTasksFinishes) {
 }
 
 struct BAD_JOB_CASE {
+    const char* name;
     const char* job_xml;
     int exit_status;  // the code modulo 256
     const char* message;
 };
+
+static void PrintTo(const BAD_JOB_CASE& c, std::ostream* os) { *os << c.name; }
 
 class BadJobDescription : public testing::TestWithParam<BAD_JOB_CASE> {};
 
@@ -183,14 +190,18 @@ TEST_P(BadJobDescription, FinishesWithTheCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, BadJobDescription,
-                         testing::Values(BAD_JOB_CASE{"<soft_link>/nonexistent/job.xml</soft_link>\n", 148,
-                                                      "can't parse job file: -108"},
-                                         BAD_JOB_CASE{"<job_desc>\n<task>\n", 144, "can't parse job file: -112"}));
+                         testing::Values(BAD_JOB_CASE{"missing_file", "<soft_link>/nonexistent/job.xml</soft_link>\n",
+                                                      148, "can't parse job file: -108"},
+                                         BAD_JOB_CASE{"cut_short", "<job_desc>\n<task>\n", 144,
+                                                      "can't parse job file: -112"}),
+                         testing::PrintToStringParamName());
 
 struct CLIENT_END_CASE {
     const char* name;
     std::vector<std::string> options;
 };
+
+static void PrintTo(const CLIENT_END_CASE& c, std::ostream* os) { *os << c.name; }
 
 class ClientEndsTheJob : public testing::TestWithParam<CLIENT_END_CASE> {};
 
@@ -208,7 +219,7 @@ TEST_P(ClientEndsTheJob, EveryProcessGoesAndNoFinish) {
 INSTANTIATE_TEST_SUITE_P(E2E, ClientEndsTheJob,
                          testing::Values(CLIENT_END_CASE{"quit", {"--at", "3:quit"}},
                                          CLIENT_END_CASE{"abort", {"--at", "3:abort"}}),
-                         [](const testing::TestParamInfo<CLIENT_END_CASE>& i) { return i.param.name; });
+                         testing::PrintToStringParamName());
 
 TEST(Trickle, RunTimeTrickleEveryPeriod) {
     E2E_JOB j(job(task(app("--sleep 12"))));
@@ -227,6 +238,8 @@ struct STANDALONE_CASE {
     int exit_status;
 };
 
+static void PrintTo(const STANDALONE_CASE& c, std::ostream* os) { *os << c.name; }
+
 class Standalone : public testing::TestWithParam<STANDALONE_CASE> {};
 
 // Without init_data.xml there is no client: the job runs to the same end.
@@ -242,4 +255,4 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(STANDALONE_CASE{"two_tasks", job(task(app("--write a.txt yes")) + task(app("--sleep 1"))), 0},
                     STANDALONE_CASE{"failing_task", job(task(app("--exit 3"))), 195},
                     STANDALONE_CASE{"no_tasks", job(""), 0}),
-    [](const testing::TestParamInfo<STANDALONE_CASE>& i) { return i.param.name; });
+    testing::PrintToStringParamName());

@@ -14,12 +14,6 @@
 
 static const std::string EMULATOR = TAMSO_BIN "/tools/client-emulator/client-emulator";
 
-static std::string temp_dir() {
-    char tmpl[] = "/tmp/emulator-test-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    return tmpl;
-}
-
 struct USAGE_CASE {
     const char* name;
     // Job folder files: "name" for a plain file, "name->target" for a link,
@@ -36,10 +30,7 @@ static void make_file(const std::string& dir, const std::string& spec) {
     } else if (spec.back() == '|') {
         ASSERT_EQ(mkfifo((dir + "/" + spec.substr(0, spec.size() - 1)).c_str(), 0644), 0);
     } else {
-        FILE* f = fopen((dir + "/" + spec).c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs("<job_desc></job_desc>\n", f);
-        fclose(f);
+        ASSERT_TRUE(write_file(dir + "/" + spec, "<job_desc></job_desc>\n"));
     }
 }
 
@@ -54,7 +45,7 @@ class UsageError : public testing::TestWithParam<USAGE_CASE> {};
 
 TEST_P(UsageError, NamesTheProblemAndExitsWithTwo) {
     const USAGE_CASE& c = GetParam();
-    std::string dir = temp_dir();
+    std::string dir = TEMP_DIR("emulator").path;
     for (const std::string& f : c.files) make_file(dir, f);
     std::vector<std::string> words = {EMULATOR};
     for (const std::string& a : c.args) words.push_back(with_job(a, dir));
@@ -85,12 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "option --at needs a value"},
         USAGE_CASE{"BadRequest", {"job.xml"}, {"--at", "5:explode", "{job}"}, "--at takes SECONDS:REQUEST"},
         USAGE_CASE{"NoJobFolder", {}, {"--link"}, "no JOB_DIR given"}),
-    [](const testing::TestParamInfo<USAGE_CASE>& i) { return std::string(i.param.name); });
+    testing::PrintToStringParamName());
 
 // Without --wrapper the emulator looks beside itself and in the build tree,
 // and says where.
 TEST(Emulator, MissingDefaultWrapperNamesWhereItLooked) {
-    std::string dir = temp_dir(), job_dir = dir + "/job";
+    std::string dir = TEMP_DIR("emulator").path, job_dir = dir + "/job";
     ASSERT_EQ(mkdir(job_dir.c_str(), 0755), 0);
     make_file(job_dir, "job.xml");
     std::string copy = dir + "/client-emulator", output;
@@ -150,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "set-up failure (see stderr.txt)"},
         ENDING_CASE{"KilledByTheEmulator", job(task(app("--sleep 30"))), {"--kill-at", "1"}, 137,
                     "killed by the emulator (--kill-at)"}),
-    [](const testing::TestParamInfo<ENDING_CASE>& i) { return std::string(i.param.name); });
+    testing::PrintToStringParamName());
 
 static double json_number(const std::string& json, const std::string& key) {
     size_t at = json.find("\"" + key + "\": ");
@@ -217,7 +208,7 @@ static std::string with_top(std::string text, const std::string& job, const std:
 // before anything is written, and the job folder stays as it was.
 TEST_P(SlotSafety, RefusedAndTheJobFolderUnchanged) {
     const SAFETY_CASE& c = GetParam();
-    std::string top = temp_dir(), job_dir = top + "/job";
+    std::string top = TEMP_DIR("emulator").path, job_dir = top + "/job";
     ASSERT_EQ(mkdir(job_dir.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((job_dir + "/data").c_str(), 0755), 0);
     E2E_JOB j(job(task(app("--sleep 0.1"))));
@@ -252,25 +243,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "the slot {top}/slot holds another job: its job.xml differs from {job}/job.xml; give a new "
                     "--slot, or add --fresh to empty this one first",
                     true}),
-    [](const testing::TestParamInfo<SAFETY_CASE>& i) { return std::string(i.param.name); });
+    testing::PrintToStringParamName());
 
 // Emptying a slot is for slots only: --fresh refuses a folder with other
 // files; a slot of another job it empties, and the job runs.
 TEST(Emulator, FreshEmptiesASlotButNoOtherFolder) {
-    std::string dir = temp_dir(), output;
+    std::string dir = TEMP_DIR("emulator").path, output;
     E2E_JOB j(job(task(app("--sleep 0.1"))));
     make_file(dir, "precious.txt");
     EXPECT_EQ(run_command({EMULATOR, "--fresh", "--slot", dir, j.dir}, output), 2) << output;
     EXPECT_NE(output.find("the slot " + dir + " holds files but no job; --fresh empties only a slot that a run filled"),
               std::string::npos)
         << output;
-    EXPECT_EQ(read_text(dir + "/precious.txt"), "<job_desc></job_desc>\n");
+    EXPECT_EQ(read_file(dir + "/precious.txt"), "<job_desc></job_desc>\n");
 
     unlink((dir + "/precious.txt").c_str());
     make_file(dir, "job.xml");
     make_file(dir, "wrapper_checkpoint.txt");
     EXPECT_EQ(run_command({EMULATOR, "--fresh", "--slot", dir, j.dir}, output), 0) << output;
-    EXPECT_EQ(read_text(dir + "/job.xml"), read_text(j.dir + "/job.xml"));
+    EXPECT_EQ(read_file(dir + "/job.xml"), read_file(j.dir + "/job.xml"));
 }
 
 // A linked folder that leads back up would make the copy endless.
@@ -313,7 +304,7 @@ TEST(Emulator, TemporarySlotRemovedWhenTheJobFinished) {
 
 // A wrapper that cannot be executed is an error of the emulator's, at once.
 TEST(Emulator, WrapperThatCannotStartIsAnError) {
-    std::string dir = temp_dir(), fake = dir + "/wrapper", output;
+    std::string dir = TEMP_DIR("emulator").path, fake = dir + "/wrapper", output;
     make_file(dir, "wrapper");
     ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
     E2E_JOB j(job(task(app("--sleep 0.1"))));
@@ -378,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
         FAILURE_CASE{"NotExecutable", "", false, "", "could not be started: Permission denied", "0x6c00"},
         FAILURE_CASE{"NotExecutableWithItsOwnStderr", "", false, "err.txt",
                      "could not be started: fail.sh is not executable", "0x6c00"}),
-    [](const testing::TestParamInfo<FAILURE_CASE>& i) { return std::string(i.param.name); });
+    testing::PrintToStringParamName());
 
 // A set-up failure is told by the line of stderr.txt that says why.
 TEST(Emulator, SetUpFailureQuotesWhy) {

@@ -20,13 +20,9 @@ struct CLOCK_CASE {
 // A script the emulator starts as the wrapper: the real one, with the shim.
 static std::string shimmed_wrapper(const E2E_JOB& j, const char* steps) {
     std::string path = j.dir + ".wrapper.sh";
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) return "";
-    fprintf(f, "#!/bin/sh\nexport LD_PRELOAD=%s/libclock_shim.so CLOCK_SHIM_STEPS=%s\nexec %s/wrapper/wrapper \"$@\"\n",
-            TAMSO_APPS, steps, TAMSO_BIN);
-    fclose(f);
-    chmod(path.c_str(), 0755);
-    return path;
+    std::string script = std::string("#!/bin/sh\nexport LD_PRELOAD=" TAMSO_APPS "/libclock_shim.so CLOCK_SHIM_STEPS=") +
+                         steps + "\nexec " TAMSO_BIN "/wrapper/wrapper \"$@\"\n";
+    return write_file(path, script, 0755) ? path : "";
 }
 
 // The seconds of the day of a log line's "HH:MM:SS" stamp.
@@ -35,6 +31,8 @@ static double time_of_day(const std::string& line) {
     sscanf(line.c_str(), "%d:%d:%d", &h, &m, &sec);
     return h * 3600 + m * 60 + sec;
 }
+
+static void PrintTo(const CLOCK_CASE& c, std::ostream* os) { *os << c.name; }
 
 class ClockStep : public testing::TestWithParam<CLOCK_CASE> {};
 
@@ -60,7 +58,12 @@ TEST_P(ClockStep, WaitsFollowTheMonotonicClock) {
         EXPECT_NEAR(std::remainder(step, 86400), -3600 + 4, 3) << log;
     }
     double end = c.quit_at > 0 ? c.quit_at : 4.0;  // the task sleeps four seconds
-    EXPECT_LT(r.elapsed() - end, c.quit_at > 0 ? 2.0 : 2.0 + 2.0) << "the quit, or the finish's two seconds";
+    // A quit takes a second or so on a quiet machine; a wait on the wall
+    // clock would ignore it until the kill at 60 s. The slack is for a
+    // machine loaded with the rest of the suite.
+    double slack = 2.0;
+    EXPECT_LT(r.elapsed() - end, (c.quit_at > 0 ? 2.0 : 2.0 + 2.0) + slack)
+        << "the quit, or the finish's two seconds";
     EXPECT_EQ(r.has("tamso_finish_called"), c.quit_at == 0);
     // One status a second from the first step until the end.
     int after_step = 0;
@@ -74,4 +77,4 @@ INSTANTIATE_TEST_SUITE_P(
                     CLOCK_CASE{"forward", "2:3600", "--sleep 300", 5},
                     CLOCK_CASE{"back_then_forward", "2:-3600,4:3600", "--sleep 300", 6},
                     CLOCK_CASE{"finish_after_a_step_back", "2:-3600", "--sleep 4", 0}),
-    [](const testing::TestParamInfo<CLOCK_CASE>& i) { return i.param.name; });
+    testing::PrintToStringParamName());

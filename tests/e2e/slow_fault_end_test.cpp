@@ -111,6 +111,8 @@ static END_TRIAL end_trial(const END_CASE& c, unsigned seed) {
     return t;
 }
 
+static void PrintTo(const END_CASE& c, std::ostream* os) { *os << c.name; }
+
 class FaultClientEnd : public testing::TestWithParam<END_CASE> {};
 
 TEST_P(FaultClientEnd, NoProcessOfTheJobIsLeft) {
@@ -144,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                     END_CASE{"quit_with_stubborn_children", CLIENT_END::QUIT, true, nullptr},
                     END_CASE{"silence", CLIENT_END::SILENCE, false, "No heartbeat from client for 30 sec - exiting"},
                     END_CASE{"death", CLIENT_END::DEATH, false, "TAMSO client no longer exists - exiting"}),
-    [](const testing::TestParamInfo<END_CASE>& i) { return i.param.name; });
+    testing::PrintToStringParamName());
 
 // A quit that comes while a task ends is still pending when the driver
 // checkpoints the task's end, and the runtime ends the wrapper there, as the
