@@ -30,6 +30,8 @@ const char* bare_name(const char* path) {
 [[noreturn]] void zip_fatal(int code, const char* text, const char* detail) {
     printf("\nzip error: %s (%s)\n", text, detail);
     fflush(stdout);
+    // The log is standard error: it says why the process ended, too.
+    fprintf(stderr, "zip error: %s (%s)\n", text, detail);
     exit(code);
 }
 
@@ -297,6 +299,34 @@ int tamso_read_archive_member(const char* archive, const char* member, std::stri
     }
     archive_read_free(in);
     return found;
+}
+
+int tamso_list_archive(const std::string& archive, std::vector<ARCHIVE_MEMBER>& members) {
+    if (access(archive.c_str(), F_OK) != 0) return PK_MISSING;
+    struct archive* in;
+    int result = open_archive(archive, &in);
+    if (result != ZIP_OK) return result;
+    struct archive_entry* entry;
+    int r;
+    while ((r = archive_read_next_header(in, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+        const char* name = archive_entry_pathname(entry);
+        members.push_back({name ? name : "", archive_entry_filetype(entry) == AE_IFLNK});
+    }
+    archive_read_free(in);
+    return r == ARCHIVE_EOF ? ZIP_OK : (members.empty() ? PK_NOZIP : PK_BADERR);
+}
+
+const char* unzip_result_text(int code) {
+    switch (code) {
+        case ZIP_OK: return "extracted";
+        case PK_UNSAFE: return "holds a member that would lead out of the slot, or a device, FIFO or socket";
+        case PK_MISSING: return "is missing";
+        case PK_BADERR: return "is damaged";
+        case PK_NOZIP: return "is not a ZIP archive";
+        case PK_PARAM: return "has a path or member name too long for the archive component";
+        case PK_DISK: return "could not be written out whole (is the disk full?)";
+        default: return "could not be extracted";
+    }
 }
 
 namespace {

@@ -55,6 +55,16 @@ int tamso_zip(int mode, const std::string& archive, const std::vector<std::strin
 int tamso_zip(int mode, const char* archive, const char* file);
 int tamso_zip(int mode, const std::string& archive, const std::string& file);
 
+struct ARCHIVE_MEMBER {
+    std::string name;  // as stored, directories with their last "/"
+    bool is_link;      // a symbolic link
+};
+// Appends the members of an archive to members, in archive order: 0, or
+// PK_MISSING, PK_NOZIP or PK_BADERR.
+int tamso_list_archive(const std::string& archive, std::vector<ARCHIVE_MEMBER>& members);
+// What an extract mode result means, in words ("is not a ZIP archive").
+const char* unzip_result_text(int code);
+
 // Reads the named member into out: non-zero when it was read; out is left
 // unchanged otherwise.
 int tamso_read_archive_member(const char* archive, const char* member, std::string& out);

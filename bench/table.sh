@@ -48,7 +48,7 @@ for src in "$here"/bench_*.cpp; do
   [ "$name" = suspend ] && continue
   echo "running bench_$name" >&2
   case $name in
-    xml | shmem) run_bench "$name" "$build/bench/bench_$name" --benchmark_format=csv ;;
+    xml | shmem | jobcheck) run_bench "$name" "$build/bench/bench_$name" --benchmark_format=csv ;;
     *) run_bench "$name" "$build/bench/bench_$name" ;;
   esac
 done
@@ -114,6 +114,14 @@ ours_us=$( [ -n "$ours" ] && awk -v t="$ours" 'BEGIN { printf "%.0f", t / 1000 }
 peer_us=$( [ -n "$peer" ] && awk -v t="$peer" 'BEGIN { printf "%.0f", t / 1000 }')
 row "XML scan, job of 1000 tasks" "$(unit "$ours_us" µs)" "$(unit "$peer_us" "µs fgetc")" \
   "$(ratio "$ours" "$peer")" "—" "—"
+
+# jobcheck on a job of 1000 tasks with 1000 programs, against the wrapper's
+# own reading of the same job.xml
+ours=$(csv_time jobcheck BM_Jobcheck/1000/1000)
+peer=$(csv_time jobcheck BM_WrapperReading/1000)
+r=$(ratio "$ours" "$peer")
+row "jobcheck, job of 1000 tasks" "$(unit "${ours%.*}" µs)" "$(unit "${peer%.*}" "µs wrapper's reading")" "$r" \
+  "ratio ≤ 3" "$(verdict "a <= 3" "$r")"
 
 # a message through a channel of the shared block
 for size in 100 1022; do

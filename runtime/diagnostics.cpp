@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "runtime/slot_files.h"
 #include "support/errors.h"
@@ -46,6 +47,52 @@ struct DIAGNOSTICS_STATE {
 
 DIAGNOSTICS_STATE diag;
 
+// Messages said before the log is opened: standard error is then a stream
+// that writes to the console and keeps a copy here, until set-up writes the
+// copy into the stderr file and points standard error there.
+struct EARLY_MESSAGES {
+    FILE* console = nullptr;  // the standard error stream we replaced
+    FILE* tee = nullptr;
+    std::string text;
+};
+EARLY_MESSAGES early;
+
+// A console that is gone does not lose the copy.
+ssize_t tee_write(void*, const char* buf, size_t size) {
+    early.text.append(buf, size);
+    fwrite(buf, 1, size, early.console);
+    fflush(early.console);
+    return static_cast<ssize_t>(size);
+}
+
+// Standard error as it was, with the copy still to be written.
+void stop_holding() {
+    if (!early.tee) return;
+    fflush(early.tee);
+    stderr = early.console;
+    fclose(early.tee);
+    early.tee = nullptr;
+}
+
+// The copy into the log, at its end, where it would have gone.
+void write_early_messages(FILE* log) {
+    if (early.text.empty()) return;
+    fwrite(early.text.data(), 1, early.text.size(), log);
+    fflush(log);
+    early.text.clear();
+}
+
+// A process that ends before the log was opened leaves what it said there
+// all the same: the project gets back stderr.txt, not the console.
+void write_early_messages_at_exit() {
+    if (!early.tee) return;
+    stop_holding();
+    FILE* log = fopen("stderr.txt", "ae");
+    if (!log) return;
+    write_early_messages(log);
+    fclose(log);
+}
+
 // Read by the crash handler on whichever thread faulted.
 std::atomic<int> crash_exit_code{DEFAULT_CRASH_EXIT_CODE};
 std::atomic<bool> crash_kills_descendants{false};
@@ -65,14 +112,21 @@ int redirect(const char* path, const char* mode, FILE* stream, FILE*& redirected
     return 0;
 }
 
+int redirect_stderr(const char* mode) {
+    stop_holding();
+    int rc = redirect(diag.stderr_file, mode, stderr, diag.redirected_stderr);
+    if (rc == 0) write_early_messages(stderr);
+    return rc;
+}
+
 int redirect_streams() {
     int rc;
     if (diag.flags & STDERR_APPEND) {
         get_file_size(diag.stderr_file, diag.stderr_bytes);
-        if ((rc = redirect(diag.stderr_file, "a", stderr, diag.redirected_stderr))) return rc;
+        if ((rc = redirect_stderr("a"))) return rc;
     }
     if (diag.flags & STDERR_TRUNCATE) {
-        if ((rc = redirect(diag.stderr_file, "w", stderr, diag.redirected_stderr))) return rc;
+        if ((rc = redirect_stderr("w"))) return rc;
     }
     if (diag.flags & STDOUT_APPEND) {
         get_file_size(diag.stdout_file, diag.stdout_bytes);
@@ -185,6 +239,18 @@ int restart_file(const char* path, const char* old, FILE* stream, FILE*& redirec
 }
 
 }  // namespace
+
+void diagnostics_hold_early_messages() {
+    if (early.tee) return;
+    cookie_io_functions_t io = {nullptr, tee_write, nullptr, nullptr};
+    FILE* tee = fopencookie(nullptr, "w", io);
+    if (!tee) return;
+    setvbuf(tee, nullptr, _IONBF, 0);
+    early.console = stderr;
+    early.tee = tee;
+    stderr = tee;
+    atexit(write_early_messages_at_exit);
+}
 
 int tamso_init_diagnostics(int flags) {
     return diagnostics_setup(flags | READ_INIT_DATA, STDOUT_BASE, STDERR_BASE);

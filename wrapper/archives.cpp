@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "archive/zip.h"
@@ -14,22 +15,28 @@
 #include "support/files.h"
 #include "support/shared.h"
 #include "support/xml.h"
+#include "wrapper/findings.h"
 
 UNZIP_INPUT unzip_list;
 ZIP_OUTPUT zip_output;
 
-int read_unzip_input(XML_SCANNER& xp) {
+int read_unzip_input(XML_SCANNER& xp, JOB_FINDINGS& findings) {
+    PLACE opened = place_of(xp);
+    std::string unknown;
     while (!xp.get_tag()) {
         if (xp.is_tag) {
             if (xp.tag_is("/unzip_input")) return 0;
             std::string name;
             if (xp.parse_string("zipfilename", name)) {
                 unzip_list.push_back(name);
+                findings.archives.push_back(place_of(xp));
                 continue;
             }
         }
-        tamso_message("unexpected tag in job.xml: %s\n", xp.tag);
+        tell_stray(findings, xp, "unexpected tag", "unzip_input", {"zipfilename"}, unknown,
+                   std::string("unexpected tag in job.xml: ") + xp.tag + "\n");
     }
+    tell_early_end(findings, xp, "unzip_input", opened);
     return ERR_XML_SYNTAX;
 }
 
@@ -39,31 +46,68 @@ void ZIP_OUTPUT::clear() {
     zip_filename.clear();
 }
 
-// Ends the process with status 1 when the pattern does not compile: a job
-// whose outputs cannot be selected must not run.
-static void add_pattern(const char* pattern) {
-    regexp::REGEXP* re = nullptr;
-    int rc = regexp::re_comp_w(&re, pattern);
-    if (rc) {
-        fprintf(stderr, "re_comp_w() failed: %d\n", rc);
-        exit(1);
+// A shell glob as a regular expression that means the same: "*.txt" gives
+// "\.txt$". Empty when the pattern does not look like a glob.
+static std::string glob_as_regexp(const std::string& pattern) {
+    if (pattern.find_first_of("*?") == std::string::npos) return "";
+    std::string re = pattern[0] == '*' ? "" : "^";
+    size_t start = pattern.find_first_not_of('*');
+    for (size_t i = start == std::string::npos ? pattern.size() : start; i < pattern.size(); i++) {
+        char c = pattern[i];
+        if (c == '*') re += ".*";
+        else if (c == '?') re += ".";
+        else if (strchr(".^$[]()|+\\", c)) re += std::string("\\") + c;
+        else re += c;
     }
-    zip_output.zip_patterns.push_back(re);
+    while (re.size() >= 2 && re.compare(re.size() - 2, 2, ".*") == 0) re.resize(re.size() - 2);
+    if (pattern.back() != '*') re += "$";
+    return re;
 }
 
-int read_zip_output(XML_SCANNER& xp) {
+// A pattern that does not compile is an error; running, it ends the process
+// with status 1: a job whose outputs cannot be selected must not run.
+static void add_pattern(const char* pattern, PLACE at, JOB_FINDINGS& findings) {
+    regexp::REGEXP* re = nullptr;
+    char message[256] = "";
+    int rc = regexp::re_comp_w(&re, pattern, message, sizeof message);
+    if (rc == 0) {
+        zip_output.zip_patterns.push_back(re);
+        return;
+    }
+    std::string text = std::string("the output pattern \"") + pattern + "\" does not compile: " + message;
+    std::string glob = glob_as_regexp(pattern);
+    if (!glob.empty()) text += std::string("; ") + pattern + " is a regular expression, not a shell glob: write " + glob;
+    if (findings.running) {
+        fprintf(stderr, "REGEXP ERROR: %s\n", message);
+        fprintf(stderr, "re_comp_w() failed: %d\n", rc);
+    }
+    findings.add("pattern", at, true, text);
+    if (findings.running) exit(1);
+}
+
+int read_zip_output(XML_SCANNER& xp, JOB_FINDINGS& findings) {
+    PLACE opened = place_of(xp);
+    std::string unknown;
     char pattern[256];
     while (!xp.get_tag()) {
         if (xp.is_tag) {
             if (xp.tag_is("/zip_output")) return 0;
             if (xp.parse_string("zipfilename", zip_output.zip_filename)) continue;
+            int nul_bytes = xp.stream->nul_bytes;
             if (xp.parse_str("filename", pattern, sizeof pattern)) {
-                add_pattern(pattern);
+                add_pattern(pattern, place_of(xp), findings);
+                continue;
+            }
+            if (xp.tag_is("filename") && xp.fault != FAULT_NONE) {
+                findings.add("dropped value", place_of(xp), false,
+                             value_fault_text(xp, "filename", sizeof pattern - 1, xp.stream->nul_bytes != nul_bytes));
                 continue;
             }
         }
-        tamso_message("unexpected tag in job.xml: %s\n", xp.tag);
+        tell_stray(findings, xp, "unexpected tag", "zip_output", {"zipfilename", "filename"}, unknown,
+                   std::string("unexpected tag in job.xml: ") + xp.tag + "\n");
     }
+    tell_early_end(findings, xp, "zip_output", opened);
     return ERR_XML_SYNTAX;
 }
 
@@ -76,6 +120,8 @@ void unpack_inputs() {
         int rc = tamso_zip(ZIP_EXTRACT, path, nullptr);
         if (rc) {
             fprintf(stderr, "tamso_unzip() error: %d\n", rc);
+            std::string shown = path == name ? name : name + " (" + path + ")";
+            fprintf(stderr, "input archive %s %s\n", shown.c_str(), unzip_result_text(rc));
             exit(1);
         }
         // the name, not the path: a soft-link file's archive stays in the project
@@ -172,6 +218,11 @@ void pack_outputs() {
     if (tamso_file_exists(path.c_str())) return;
     std::vector<std::string> files;
     collect_output_files(files);
+    // The archive component ends the process when there is nothing to pack,
+    // with a line on standard output only; the log says why first.
+    if (files.empty())
+        tamso_message("output archive %s: no new file of the slot matches its patterns; nothing to pack\n",
+                      zip_output.zip_filename.c_str());
     int rc = tamso_zip(ZIP_CREATE, TEMP_ZIP_FILE, &files);
     if (rc) {
         fprintf(stderr, "tamso_zip() failed: %d\n", rc);

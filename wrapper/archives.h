@@ -8,14 +8,16 @@
 #include "archive/regexp.h"
 
 struct XML_SCANNER;
+struct JOB_FINDINGS;
 
 // Logical names of the archives to extract before the job runs.
 using UNZIP_INPUT = std::vector<std::string>;
 extern UNZIP_INPUT unzip_list;
 
-// Reads an unzip_input element's names into unzip_list: 0 at its closing
-// tag, ERR_XML_SYNTAX at the end of the input.
-int read_unzip_input(XML_SCANNER& xp);
+// Reads an unzip_input element's names into unzip_list (and where each
+// stood into findings): 0 at its closing tag, ERR_XML_SYNTAX at the end of
+// the input.
+int read_unzip_input(XML_SCANNER& xp, JOB_FINDINGS& findings);
 
 // Owns its compiled patterns, so it is never copied.
 struct ZIP_OUTPUT {
@@ -32,9 +34,9 @@ struct ZIP_OUTPUT {
 extern ZIP_OUTPUT zip_output;
 
 // Reads a zip_output element: 0 at its closing tag, ERR_XML_SYNTAX at the
-// end of the input. Ends the process with status 1 when a pattern does not
-// compile.
-int read_zip_output(XML_SCANNER& xp);
+// end of the input. A pattern that does not compile is an error finding;
+// when findings.running it ends the process with status 1.
+int read_zip_output(XML_SCANNER& xp, JOB_FINDINGS& findings);
 
 // Extracts every archive of unzip_list that is there into the slot directory
 // and deletes it, so that it is extracted once. Ends the process with status

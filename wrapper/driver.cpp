@@ -216,6 +216,10 @@ void run_task(int i, double weight_done, double total_weight, int argc, char** a
     double cpu = 0;
     task.starting_cpu = d.checkpoint_cpu_time;
     obey_end_signal(nullptr);
+    if (task.application.empty()) {
+        fprintf(stderr, "task %d has no application\n", i + 1);
+        exit(1);
+    }
     int rc = task.launch(argc, argv);
     if (rc) tamso_finish(rc);
 
@@ -225,6 +229,7 @@ void run_task(int i, double weight_done, double total_weight, int argc, char** a
 
     if (status) {
         tamso_message("app exit status: 0x%x\n", status);
+        tamso_message("task %d (%s) %s\n", i + 1, task.application.c_str(), task.ending(status).c_str());
         stop_daemons();
         tamso_finish(195);
     }

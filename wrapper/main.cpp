@@ -58,6 +58,8 @@ static void start_runtime() {
 }
 
 int main(int argc, char** argv) {
+    // Everything said before the runtime opens the log lands in it too.
+    diagnostics_hold_early_messages();
     become_subreaper();
     // However the process ends (a finish, a quit, a set-up failure, the
     // runtime's exit at the end of a checkpoint), the job's processes end

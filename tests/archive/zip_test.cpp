@@ -99,6 +99,7 @@ TEST(ZipCreate, FatalErrorsEndTheProcess) {
         CHILD_RESULT r = in_child([&] { tamso_zip(ZIP_CREATE, c.archive, &c.files); });
         EXPECT_EQ(r.status, c.status) << c.line;
         EXPECT_EQ(r.out, c.line);
+        EXPECT_EQ("\n" + r.err, c.line);  // the log says it too
         EXPECT_FALSE(fs::exists(c.archive)) << c.line;
     }
     // a null list is an empty one

@@ -142,7 +142,8 @@ TEST(EmulatorTerminal, WrapperMessagesStandAboveTheLiveLine) {
     if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     E2E_JOB j("<job_desc>\n<task>\n");
     TMUX tmux;
-    ASSERT_EQ(tmux.run("new-session -d -s main -x 100 -y 30 \"" + EMULATOR + " " + j.dir +
+    // unchecked: the check before the start would refuse this job
+    ASSERT_EQ(tmux.run("new-session -d -s main -x 100 -y 30 \"" + EMULATOR + " --no-check " + j.dir +
                        "; echo emulator-exit=$?; sleep 600\""),
               "");
     std::string s = tmux.wait_for("emulator-exit=", 15);

@@ -107,7 +107,10 @@ TEST_F(Pack, NothingNewToPackEndsWithTwelveAndNoArchive) {
     CHILD_RESULT r = in_child(pack_outputs);
     EXPECT_EQ(r.status, 12);
     EXPECT_EQ(r.out, "\nzip error: Nothing to do! (temp.zip)\n");
-    EXPECT_EQ(r.err, "");
+    // the log says why before the archive component ends the process
+    EXPECT_NE(r.err.find("): output archive out.zip: no new file of the slot matches its patterns; nothing to pack\n"
+                         "zip error: Nothing to do! (temp.zip)\n"),
+              std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists("out.zip"));
     EXPECT_FALSE(fs::exists("temp.zip"));
 }
@@ -178,8 +181,10 @@ TEST_F(Pack, UnpackFailureEndsWithStatusOne) {
         std::vector<ZIP_MEMBER> members;  // none: not an archive at all
         std::string message;
     } cases[] = {
-        {"not an archive", {}, "tamso_unzip() error: 9\n"},
-        {"member outside the slot", {{"../escaped", "bad"}}, "tamso_unzip() error: 1\n"},
+        {"not an archive", {}, "tamso_unzip() error: 9\ninput archive in.zip is not a ZIP archive\n"},
+        {"member outside the slot", {{"../escaped", "bad"}},
+         "tamso_unzip() error: 1\ninput archive in.zip holds a member that would lead out of the slot, or a "
+         "device, FIFO or socket\n"},
     };
     for (const CASE& c : cases) {
         if (c.members.empty()) {

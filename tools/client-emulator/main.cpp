@@ -18,6 +18,7 @@
 #include "tools/client-emulator/summary.h"
 #include "tools/client-emulator/slot.h"
 #include "tools/client-emulator/terminal.h"
+#include "tools/jobcheck/check.h"
 
 static void on_signal(int) { emulator_interrupted = true; }
 
@@ -49,6 +50,19 @@ static std::vector<std::string> created(const std::vector<std::string>& before,
     return out;
 }
 
+// The job folder's findings, as jobcheck prints them; true when there are
+// errors and the job is not to start.
+static bool check_before_start(const EMULATOR_OPTIONS& opts) {
+    std::vector<JOB_FINDING> findings;
+    if (opts.no_check || check_job(opts.job_dir, findings)) return false;
+    for (const JOB_FINDING& f : findings) printf("%s\n", finding_line(f).c_str());
+    if (!findings.empty()) printf("%s\n", verdict_line(opts.job_dir, findings).c_str());
+    fflush(stdout);
+    if (!count_errors(findings)) return false;
+    fprintf(stderr, "client-emulator: the job has errors; not started (--no-check starts it unchecked)\n");
+    return true;
+}
+
 int main(int argc, char** argv) {
     EMULATOR_OPTIONS opts;
     std::string error, wrapper;
@@ -64,6 +78,7 @@ int main(int argc, char** argv) {
     // The job folder first: it is what the user is trying out.
     if (check_job_dir(opts.job_dir, error) || find_wrapper(opts.wrapper, wrapper, error))
         return usage_error(error);
+    if (check_before_start(opts)) return 2;
     // Orphans of the job become ours, so none can outlive the run unseen.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     catch_stop_signals();

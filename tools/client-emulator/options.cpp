@@ -93,6 +93,9 @@ const char* usage_text() {
            "  --fresh               empty a reused --slot first, so another job can run\n"
            "                        there from its start\n"
            "                          e.g. --slot /tmp/slot1 --fresh\n"
+           "  --no-check            start the wrapper without checking the job folder first\n"
+           "                        (the check jobcheck makes; its errors stop the run)\n"
+           "                          e.g. --no-check\n"
            "  --version             the version of this tool\n"
            "  --help                this text\n"
            "\n"
@@ -156,7 +159,7 @@ static const std::pair<const char*, bool EMULATOR_OPTIONS::*> flags[] = {
     {"--no-heartbeat", &EMULATOR_OPTIONS::no_heartbeat}, {"--restart", &EMULATOR_OPTIONS::restart},
     {"--keep", &EMULATOR_OPTIONS::keep},       {"--fresh", &EMULATOR_OPTIONS::fresh},
     {"--help", &EMULATOR_OPTIONS::help},       {"-h", &EMULATOR_OPTIONS::help},
-    {"--version", &EMULATOR_OPTIONS::version},
+    {"--no-check", &EMULATOR_OPTIONS::no_check}, {"--version", &EMULATOR_OPTIONS::version},
 };
 
 static bool set_flag(const std::string& arg, EMULATOR_OPTIONS& opts) {

@@ -32,8 +32,9 @@ struct EMULATOR_OPTIONS {
     bool keep = false;      // keep a temporary slot even when the job finished
     bool fresh = false;     // empty a reused slot first
     std::vector<std::string> wrapper_args;
-    bool help = false;     // --help: print usage_text() and nothing else
-    bool version = false;  // --version: print the version and nothing else
+    bool no_check = false;  // --no-check: start the wrapper without checking the job folder
+    bool help = false;      // --help: print usage_text() and nothing else
+    bool version = false;   // --version: print the version and nothing else
 };
 
 // 0, or a message in error.

@@ -11,6 +11,7 @@
 #include "support/errors.h"
 #include "support/xml.h"
 #include "tools/client-emulator/slot.h"
+#include "wrapper/findings.h"
 #include "wrapper/task.h"
 
 static const size_t LINES_KEPT = 10;
@@ -22,10 +23,14 @@ void read_job_tasks(const std::string& job_dir, RUN_RECORD& rec) {
     IO_STREAM stream;
     stream.attach_file(f);
     XML_SCANNER xp(&stream);
+    // What is wrong with the job is the pre-start check's to tell; here only
+    // the tasks count.
+    JOB_FINDINGS findings;
     while (!xp.get_tag()) {
         if (!xp.is_tag || !xp.tag_is("task")) continue;
         TASK task;
-        if (task.parse(xp)) break;
+        TASK_PLACES places;
+        if (task.parse(xp, findings, places)) break;
         if (task.daemon) rec.daemons++;
         else rec.tasks.push_back({task.application, task.stderr_filename, {}});
     }
