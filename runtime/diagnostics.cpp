@@ -1,6 +1,7 @@
 #include "runtime/diagnostics.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,9 +106,19 @@ void make_paths(const char* dir, const char* stdout_name, const char* stderr_nam
     snprintf(diag.stderr_old, PATH_LEN, "%s%s%s.old", dir, sep, stderr_name);
 }
 
+// The file takes the place of the stream's descriptor. freopen would close
+// the stream before it tries the file, so a file that cannot be opened (a
+// directory under its name, a full or read-only slot) would leave the
+// process no standard error to tell of it; here the stream stays as it was.
 int redirect(const char* path, const char* mode, FILE* stream, FILE*& redirected) {
-    redirected = freopen(path, mode, stream);
-    if (!redirected) return ERR_FOPEN;
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (mode[0] == 'a' ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0) return ERR_FOPEN;
+    fflush(stream);
+    bool moved = dup2(fd, fileno(stream)) >= 0;
+    close(fd);
+    if (!moved) return ERR_FOPEN;
+    clearerr(stream);
+    redirected = stream;
     if (stream == stderr) setvbuf(stderr, nullptr, _IONBF, 0);
     return 0;
 }
@@ -230,8 +241,7 @@ const char* signal_text(int sig) {
 // the full file as the ".old" copy.
 int restart_file(const char* path, const char* old, FILE* stream, FILE*& redirected, double& bytes) {
     if (!redirected) return ERR_FOPEN;
-    // Flush rather than close: the stream is stdout or stderr itself, which
-    // freopen closes and reopens in one step.
+    // Flushed, so the copy holds everything; the stream itself stays open.
     fflush(stream);
     tamso_copy_file(path, old);
     bytes = 0;

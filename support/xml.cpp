@@ -480,26 +480,25 @@ void find_attribute(const char* attrs, const char* name, char* out, int len) {
     out[n] = 0;
 }
 
+// Gathered in a string, which grows by doubling: appending each piece to a
+// C string would measure and copy the whole text again for every piece, and
+// project preferences of megabytes would take minutes.
 int capture_element(FILE* f, const char* name, char** out) {
-    std::string start = std::string("<") + name + ">\n";
+    std::string text = std::string("<") + name + ">\n";
     std::string end = std::string("</") + name + ">";
-    char* acc = strdup(start.c_str());
-    if (!acc) return ERR_MALLOC;
     char piece[256];
     while (fgets(piece, sizeof piece, f)) {
         // The closing tag's line is replaced by the closing tag alone.
-        bool last = strstr(piece, end.c_str()) != nullptr;
-        int rc = append_grow(&acc, last ? (end + "\n").c_str() : piece);
-        if (rc) {
-            free(acc);
-            return rc;
+        if (!strstr(piece, end.c_str())) {
+            text += piece;
+            continue;
         }
-        if (last) {
-            *out = acc;
-            return 0;
-        }
+        text += end + "\n";
+        char* copy = strdup(text.c_str());
+        if (!copy) return ERR_MALLOC;
+        *out = copy;
+        return 0;
     }
-    free(acc);
     return ERR_XML_SYNTAX;
 }
 

@@ -1,8 +1,13 @@
 #include "wrapper/archives.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,19 +116,94 @@ int read_zip_output(XML_SCANNER& xp, JOB_FINDINGS& findings) {
     return ERR_XML_SYNTAX;
 }
 
-void unpack_inputs() {
+// A path as its parts, with empty and "." parts left out.
+static std::vector<std::string> parts_of(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    while (from <= path.size()) {
+        size_t slash = std::min(path.find('/', from), path.size());
+        std::string part = path.substr(from, slash - from);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        from = slash + 1;
+    }
+    return parts;
+}
+
+// True when the member's path is the kept path or leads through it, so that
+// extracting it would replace the kept file or put a directory in its place.
+static bool takes_place_of(const std::vector<std::string>& member, const std::string& kept) {
+    std::vector<std::string> parts = parts_of(kept);
+    return !parts.empty() && member.size() >= parts.size() &&
+           std::equal(parts.begin(), parts.end(), member.begin());
+}
+
+// The archive's real path as seen from the slot, or "" when it lies outside
+// (as a soft-link file's archive in the project does).
+static std::string path_from_slot(const std::string& path) {
+    char slot[PATH_MAX], real[PATH_MAX];
+    if (!realpath(".", slot) || !realpath(path.c_str(), real)) return "";
+    size_t n = strlen(slot);
+    return strncmp(real, slot, n) == 0 && real[n] == '/' ? real + n + 1 : "";
+}
+
+// Why the member is refused, or null; in_slot is the archive's real path
+// from the slot, when it lies there.
+static const char* refusal(const ZIP_MEMBER_INFO& m, const std::string& name, const std::string& in_slot) {
+    std::vector<std::string> parts = parts_of(m.name);
+    if (m.name.starts_with("/") || std::find(parts.begin(), parts.end(), "..") != parts.end())
+        return "leads out of the slot";
+    if (m.kind == MEMBER_KIND::LINK) return "is a symbolic link";
+    if (m.kind == MEMBER_KIND::NODE) return "is a device, FIFO or socket";
+    if (m.kind == MEMBER_KIND::FILE && is_soft_link_text(m.head)) return "is a soft-link file";
+    if (!parts.empty() && is_slot_file(parts[0].c_str()))
+        return "replaces or shadows a file that the wrapper, the runtime or the client keeps in the slot";
+    if (takes_place_of(parts, zip_output.zip_filename)) return "replaces or shadows the output archive";
+    if (takes_place_of(parts, name) || takes_place_of(parts, in_slot))
+        return "replaces or shadows the archive being unpacked";
+    return nullptr;
+}
+
+int refused_members(const std::string& name, const std::string& path, std::vector<MEMBER_REFUSAL>& refusals) {
+    refusals.clear();
+    std::vector<ZIP_MEMBER_INFO> members;
+    int rc = tamso_list_members(path, SOFT_LINK_LINE_LEN, members);
+    std::string in_slot = path_from_slot(path);
+    for (const ZIP_MEMBER_INFO& m : members) {
+        if (const char* why = refusal(m, name, in_slot)) refusals.push_back({m.name, why});
+    }
+    return rc;
+}
+
+// Ends the process with status 1 after the lines that say why.
+[[noreturn]] static void unpack_failed(int rc) {
+    fprintf(stderr, "tamso_unzip() error: %d\n", rc);
+    exit(1);
+}
+
+// Every member is checked before anything is written, so a refused archive
+// leaves nothing in the slot; an extraction that fails on the way takes
+// back what it wrote.
+void unpack_inputs(double disk_bound) {
+    double room = disk_bound > 0 ? disk_bound : INFINITY;
     for (const std::string& name : unzip_list) {
         // gone: unpacked and deleted by an earlier run
         if (!tamso_file_exists(name.c_str())) continue;
         std::string path;
         tamso_resolve_filename(name.c_str(), path);
-        int rc = tamso_zip(ZIP_EXTRACT, path, nullptr);
-        if (rc) {
-            fprintf(stderr, "tamso_unzip() error: %d\n", rc);
+        std::vector<MEMBER_REFUSAL> refusals;
+        int rc = refused_members(name, path, refusals);
+        for (const MEMBER_REFUSAL& r : refusals)
+            fprintf(stderr, "can't unpack %s: member %s %s\n", name.c_str(), r.member.c_str(), r.reason);
+        if (!refusals.empty()) unpack_failed(PK_UNSAFE);
+        if (rc == ZIP_OK) rc = tamso_unzip(path, room);
+        if (rc == PK_BOUND) {
+            fprintf(stderr, "can't unpack %s: it would pass the job's disk bound of %.0f bytes\n", name.c_str(),
+                    disk_bound);
+        } else if (rc) {
             std::string shown = path == name ? name : name + " (" + path + ")";
             fprintf(stderr, "input archive %s %s\n", shown.c_str(), unzip_result_text(rc));
-            exit(1);
         }
+        if (rc) unpack_failed(rc);
         // the name, not the path: a soft-link file's archive stays in the project
         rc = tamso_delete_file(name.c_str());
         if (rc) fprintf(stderr, "tamso_delete_file() error: %d\n", rc);
@@ -143,7 +223,7 @@ static bool list_slot(std::vector<std::string>& names) {
 
 // Ends the process: without the list, the job's own files would be packed.
 [[noreturn]] static void initial_list_failed(const char* what) {
-    fprintf(stderr, "%s %s\n", what, INITIAL_FILE_LIST_TEMP);
+    fprintf(stderr, "%s %s: %s\n", what, INITIAL_FILE_LIST_TEMP, strerror(errno));
     unlink(INITIAL_FILE_LIST_TEMP);
     exit(1);
 }
@@ -199,14 +279,36 @@ void collect_output_files(std::vector<std::string>& names) {
     }
 }
 
-// A packing that finds the archive under its name is skipped, so the
-// archive reaches the disk before it gets the name: after a power loss a
-// cut file there would be taken as the job's output.
-static void sync_to_disk(const char* path) {
+bool own_file_exists(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    fprintf(stderr, "%s is not a file\n", path);
+    exit(1);
+}
+
+// fsync of a whole file; false, after a line that names the file and the
+// error, when it fails.
+static bool put_on_disk(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (!ok) fprintf(stderr, "can't write %s: %s\n", path, strerror(errno));
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// A packing that finds the archive under its name is skipped, so nothing but
+// a whole archive may ever stand there. The move out of the slot may cross
+// file systems, a copy that a full disk cuts short; so the archive goes to a
+// name of its own beside the destination first, reaches the disk there, and
+// only then takes the destination's name, in one step within one directory.
+// 0, or the failing step's code with nothing left under either new name.
+static int place_archive(const std::string& path, const std::string& beside) {
+    int rc = tamso_rename(TEMP_ZIP_FILE, beside.c_str());
+    if (rc == 0 && !put_on_disk(beside.c_str())) rc = ERR_WRITE;
+    if (rc == 0) rc = tamso_rename(beside.c_str(), path.c_str());
+    if (rc) unlink(beside.c_str());
+    return rc;
 }
 
 void pack_outputs() {
@@ -215,7 +317,10 @@ void pack_outputs() {
     // there from the start, the archive it names only after a packing.
     std::string path;
     tamso_resolve_filename(zip_output.zip_filename.c_str(), path);
-    if (tamso_file_exists(path.c_str())) return;
+    if (own_file_exists(path.c_str())) return;
+    // left by a run that ended between the two moves, and no output
+    std::string beside = path + ".temp";
+    unlink(beside.c_str());
     std::vector<std::string> files;
     collect_output_files(files);
     // The archive component ends the process when there is nothing to pack,
@@ -228,8 +333,7 @@ void pack_outputs() {
         fprintf(stderr, "tamso_zip() failed: %d\n", rc);
         exit(1);
     }
-    sync_to_disk(TEMP_ZIP_FILE);
-    rc = tamso_rename(TEMP_ZIP_FILE, path.c_str());
+    rc = place_archive(path, beside);
     if (rc) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", rc);
         exit(1);

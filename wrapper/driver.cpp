@@ -84,13 +84,20 @@ int load_wrapper_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, 
 
 // The checkpoint is written to a temporary file first and renamed over the
 // old one, so a crash mid-write never leaves a cut file that would restart
-// the job from its first task.
+// the job from its first task. False, after a line that names the file and
+// the error, when the new checkpoint did not take the old one's place: a
+// restart would redo work.
 static bool write_checkpoint_file(int n, double cpu, double run) {
     FILE* f = tamso_fopen(CHECKPOINT_TEMP_FILE, "w");
-    if (!f) return false;
-    bool ok = fprintf(f, "%d %f %f\n", n, cpu, run) > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    ok = (fclose(f) == 0) && ok;
+    bool ok = f && fprintf(f, "%d %f %f\n", n, cpu, run) > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
+    int error = errno;
+    if (f && fclose(f) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
     if (ok && rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) == 0) return true;
+    if (ok) error = errno;
+    tamso_message("can't write %s: %s\n", CHECKPOINT_FILE, strerror(error));
     unlink(CHECKPOINT_TEMP_FILE);
     return false;
 }
@@ -113,7 +120,7 @@ void send_time_trickle() {
 }
 
 void end_job_processes() {
-    end_descendants(10);
+    end_descendants(10, task_process_groups());
 }
 
 // SIGTERM, SIGINT and SIGHUP (a user's kill, Ctrl-C, a closed terminal) are

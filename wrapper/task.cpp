@@ -163,14 +163,51 @@ int TASK::parse(XML_SCANNER& xp, JOB_FINDINGS& findings, TASK_PLACES& places) {
     return ERR_XML_SYNTAX;
 }
 
+// Where the kernel refuses to make us a child subreaper, a worker that a
+// task orphans is adopted by init, out of reach of our process tree. Each
+// task then runs in a process group of its own, and the groups are
+// signalled beside the tree, so that such workers are still suspended,
+// resumed and ended with the tasks.
+static bool group_per_task = false;
+static std::vector<int> task_groups;
+
 void become_subreaper() {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int refusal = make_child_subreaper();
+    group_per_task = refusal != 0;
+    if (refusal) {
+        tamso_message("the kernel refused to make the wrapper a child subreaper (%s): each task runs in a "
+                      "process group of its own, ended as a group\n",
+                      strerror(refusal));
+    }
+    if (have_children_lists()) {
+        tamso_message("process trees are read from the kernel's children lists\n");
+    } else {
+        tamso_message("the kernel has no children lists: process trees are read from the whole process "
+                      "table\n");
+    }
+}
+
+const std::vector<int>& task_process_groups() {
+    return task_groups;
+}
+
+// A group whose members have all ended is forgotten before its number can
+// be given to a group of somebody else's.
+static void forget_ended_groups() {
+    std::erase_if(task_groups, [](int group) { return kill(-group, 0) != 0 && errno == ESRCH; });
+}
+
+static void signal_task_groups(int sig) {
+    for (int group : task_groups) kill(-group, sig);
 }
 
 // Reaps the ended orphans our tasks left behind. Adopted orphans join the
 // children of the main thread, where tasks are started; children of other
 // threads (a rename's mv) are their own thread's business.
 static void reap_adopted_orphans() {
+    // Mostly no child has ended, and then the list need not be read.
+    siginfo_t ended = {};
+    if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) return;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
     FILE* f = fopen(path, "re");
@@ -291,6 +328,7 @@ static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, cons
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (group_per_task) setpgid(0, 0);
     reopen_or_exit(plan, plan.stdout_path, "a", stdout, "stdout", STEP_STDOUT);
     reopen_or_exit(plan, plan.stdin_path, "r", stdin, "stdin", STEP_STDIN);
     reopen_or_exit(plan, plan.stderr_path, "a", stderr, "stderr", STEP_STDERR);
@@ -352,6 +390,10 @@ int TASK::launch(int argc, char** argv) {
     start_report_fd = report[0];
     pid = child;
     started_pids.insert(pid);
+    if (group_per_task) {
+        setpgid(pid, pid);  // also here: whichever of the two runs first
+        task_groups.push_back(pid);
+    }
     suspended = false;
     run_time = 0;
     return 0;
@@ -359,6 +401,7 @@ int TASK::launch(int argc, char** argv) {
 
 bool TASK::check_exit(int& status) {
     reap_adopted_orphans();
+    forget_ended_groups();
     if (time_limit != 0 && run_time > time_limit) {
         tamso_message("task %s reached time limit %.0f\n", application.c_str(), time_limit);
         START_FAILURE unused;
@@ -464,7 +507,8 @@ bool TASK::checkpoint_changed() {
 
 void TASK::pause() {
     if (multi_process) {
-        suspend_process_tree();
+        suspend_process_tree(getpid());
+        signal_task_groups(SIGSTOP);
     } else {
         stop_or_continue_process(pid, false);
     }
@@ -473,7 +517,8 @@ void TASK::pause() {
 
 void TASK::unpause() {
     if (multi_process) {
-        resume_process_tree();
+        resume_process_tree(getpid());
+        signal_task_groups(SIGCONT);
     } else {
         stop_or_continue_process(pid, true);
     }
@@ -484,7 +529,8 @@ void TASK::terminate() {
     // A stopped process holds SIGTERM until it is continued: a job ended
     // while suspended would otherwise stay stopped for good.
     if (suspended) unpause();
-    kill_process_tree(pid);
+    kill_process_tree(getpid(), pid);
+    if (group_per_task) kill(-pid, SIGTERM);
     // Nobody waits for it after this; should it outlive the signals, it is
     // reaped like an orphan.
     started_pids.erase(pid);

@@ -95,5 +95,10 @@ int start_daemons(int argc, char** argv);
 void stop_daemons();
 // Makes the wrapper the reaper of the orphans its tasks leave behind, so
 // that they stay its descendants: suspended and terminated with the tasks,
-// and reaped when they end. Called once at start.
+// and reaped when they end. Where the kernel refuses, each task runs in a
+// process group of its own instead. Says in the log which of the two ways
+// holds the tasks' processes, and how their trees are read. Called once at
+// start, before the first task.
 void become_subreaper();
+// The process groups of the tasks where each runs in its own; else empty.
+const std::vector<int>& task_process_groups();

@@ -111,15 +111,17 @@ std::vector<BROKEN_JOB> broken_jobs() {
          "job.xml:3:1: error: input archive in.zip is missing (the wrapper would pass over it)", 1, -1, {}},
         {"InputArchiveNotAZip", unzip_job(), [](const E2E_JOB& j) { j.write("in.zip", "just text\n"); },
          "job.xml:3:1: error: input archive in.zip is not a ZIP archive", 1, 1,
-         {"tamso_unzip() error: 9\ninput archive in.zip is not a ZIP archive\n"}},
+         {"input archive in.zip is not a ZIP archive\ntamso_unzip() error: 9\n"}},
         {"MemberReplacesJobXml", unzip_job(),
          [](const E2E_JOB& j) {
              std::string out;
              run_command({"/bin/sh", "-c", "cd '" + j.dir + "' && zip -q in.zip job.xml"}, out);
          },
-         "job.xml:3:1: error: member job.xml of input archive in.zip would replace job.xml, which the wrapper keeps "
-         "in the slot",
-         1, -1, {}},
+         "job.xml:3:1: error: member job.xml of input archive in.zip replaces or shadows a file that the wrapper, the "
+         "runtime or the client keeps in the slot; the wrapper refuses the archive",
+         1, 1,
+         {"can't unpack in.zip: member job.xml replaces or shadows a file that the wrapper, the runtime or the client "
+          "keeps in the slot\ntamso_unzip() error: 1\n"}},
         {"UnknownMacro", one_task(APP + "\n<command_line>--sleep 0 $HOME/x</command_line>"), none,
          "job.xml:4:1: warning: $HOME in <command_line> is no macro the wrapper knows ($PROJECT_DIR, $NTHREADS, "
          "$GPU_DEVICE_NUM); it is passed on as it stands",

@@ -28,12 +28,6 @@ bool is_member(const MEMBERS& members, const std::string& path) {
     return members.count(path) || members.count(path + "/");
 }
 
-// The folder's first part, as it lands in the slot.
-std::string top_part(const std::string& path) {
-    size_t slash = path.find('/');
-    return slash == std::string::npos ? path : path.substr(0, slash);
-}
-
 void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& members) {
     if (!tamso_file_exists(name.c_str())) {
         f.add("archive", at, true, "input archive " + name + " is missing (the wrapper would pass over it)");
@@ -41,22 +35,21 @@ void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& 
     }
     std::string path;
     tamso_resolve_filename(name.c_str(), path);
-    std::vector<ARCHIVE_MEMBER> list;
-    int rc = tamso_list_archive(path, list);
+    std::vector<ZIP_MEMBER_INFO> list;
+    int rc = tamso_list_members(path, 0, list);
     if (rc) {
         std::string shown = path == name ? name : name + " (" + path + ")";
         f.add("archive", at, true, "input archive " + shown + " " + unzip_result_text(rc));
         return;
     }
-    for (const ARCHIVE_MEMBER& m : list) {
-        std::string top = top_part(m.name);
-        if (is_slot_file(top.c_str()) || top == name) {
-            f.add("archive member", at, true, "member " + m.name + " of input archive " + name + " would replace " +
-                                                  top + ", which the wrapper keeps in the slot");
-        } else if (m.is_link) {
-            f.add("archive member", at, true,
-                  "member " + m.name + " of input archive " + name + " is a symbolic link; the wrapper refuses them");
-        }
+    // The wrapper's own judgement of each member, so the two never differ.
+    std::vector<MEMBER_REFUSAL> refusals;
+    refused_members(name, path, refusals);
+    for (const MEMBER_REFUSAL& r : refusals) {
+        f.add("archive member", at, true,
+              "member " + r.member + " of input archive " + name + " " + r.reason + "; the wrapper refuses the archive");
+    }
+    for (const ZIP_MEMBER_INFO& m : list) {
         for (size_t slash = m.name.find('/'); slash != std::string::npos; slash = m.name.find('/', slash + 1))
             members.insert(m.name.substr(0, slash + 1));
         members.insert(m.name);
