@@ -178,10 +178,12 @@ static void read_children(int pid, std::vector<int>& out) {
 // The same order as the table's walk: each process, then its descendants,
 // children in ascending order. Without recursion, so that a deep tree does
 // not overflow the small stack of the runtime's timer thread; each process
-// once, however the lists change while they are read.
-static void walk_children(int root, std::vector<int>& out) {
+// once, however the lists change while they are read. The processes in
+// spared are left out with their descendants.
+static void walk_children(int root, std::vector<int>& out, const std::set<int>& spared = {}) {
     std::vector<int> pending = {root}, children;
-    std::set<int> seen = {root};
+    std::set<int> seen = spared;
+    seen.insert(root);
     while (!pending.empty()) {
         int pid = pending.back();
         pending.pop_back();
@@ -193,25 +195,31 @@ static void walk_children(int root, std::vector<int>& out) {
     }
 }
 
-static void visit_descendants(PROC_TABLE& table, int pid, std::vector<int>& out) {
+static void visit_descendants(PROC_TABLE& table, int pid, const std::set<int>& spared, std::vector<int>& out) {
     auto it = table.find(pid);
     if (it == table.end() || it->second.scanned) return;
     it->second.scanned = true;
     for (int child : it->second.children) {
+        if (spared.count(child)) continue;
         out.push_back(child);
-        visit_descendants(table, child, out);
+        visit_descendants(table, child, spared, out);
     }
 }
 
-void find_descendants(int pid, std::vector<int>& out) {
+// The descendants of pid without the processes in spared and theirs.
+static void find_descendants_but(int pid, const std::set<int>& spared, std::vector<int>& out) {
     out.clear();
     if (have_children_lists()) {
-        walk_children(pid, out);
+        walk_children(pid, out, spared);
         return;
     }
     PROC_TABLE table;
     procinfo_setup(table);
-    visit_descendants(table, pid, out);
+    visit_descendants(table, pid, spared, out);
+}
+
+void find_descendants(int pid, std::vector<int>& out) {
+    find_descendants_but(pid, {}, out);
 }
 
 static double children_cpu_time(PROC_TABLE& table, const PROC_RECORD& rec) {
@@ -292,15 +300,28 @@ static bool any_left(const std::vector<int>& pids) {
     return false;
 }
 
-void kill_process_tree(int root, int child_pid) {
+// A child of the calling process, ended or not; nothing is reaped.
+static bool is_child(int pid) {
+    siginfo_t info = {};
+    return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+void kill_process_tree(int root, int child_pid, const std::set<int>& spared) {
     std::vector<int> descendants;
-    find_descendants(root, descendants);
+    find_descendants_but(root, spared, descendants);
     if (child_pid == 0) {
         signal_all(descendants, SIGTERM);
         return;
     }
     kill(child_pid, SIGTERM);
+    std::set<int> told = {child_pid};
     for (int i = 0; i < 100; i++) {
+        // Our other children are orphans we adopted, before the call or as
+        // their parent ended: with no parent left to pass the signal on,
+        // they get it from us, once.
+        for (int pid : descendants) {
+            if (is_child(pid) && told.insert(pid).second) kill(pid, SIGTERM);
+        }
         if (!any_left(descendants)) {
             // The task is gone, but what it started and left behind is not.
             signal_all(descendants, SIGTERM);
@@ -309,7 +330,7 @@ void kill_process_tree(int root, int child_pid) {
         tamso_sleep(0.1);  // the runtime's alarm signal must not cut this short
     }
     signal_all(descendants, SIGTERM);
-    find_descendants(root, descendants);
+    find_descendants_but(root, spared, descendants);
     signal_all(descendants, SIGTERM);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <vector>
 
 // The time of day: for time stamps only, since it may be stepped.
@@ -46,9 +47,13 @@ int stop_or_continue_process(int pid, bool resume);
 // SIGSTOP or SIGCONT to every descendant of root, not to root itself.
 void suspend_process_tree(int root);
 void resume_process_tree(int root);
-// Terminates the descendants of root, starting with child_pid, and waits
-// up to ten seconds for them to end; child_pid 0: all at once, no wait.
-void kill_process_tree(int root, int child_pid);
+// Terminates the descendants of root (the calling process), leaving alone
+// the processes in spared and their descendants: SIGTERM to child_pid, and
+// to each listed descendant as soon as it is a child of root (an orphan it
+// adopted); a wait of up to ten seconds while any of those children is
+// left; then SIGTERM to every descendant listed at the start and to every
+// one listed anew. child_pid 0: all at once, no wait.
+void kill_process_tree(int root, int child_pid, const std::set<int>& spared = {});
 // SIGTERM, with SIGCONT so that a stopped process can act on it, to every
 // descendant of the calling process and to every member of the process
 // groups given; those still alive after grace seconds get SIGKILL. Returns

@@ -529,11 +529,13 @@ void TASK::terminate() {
     // A stopped process holds SIGTERM until it is continued: a job ended
     // while suspended would otherwise stay stopped for good.
     if (suspended) unpause();
-    kill_process_tree(getpid(), pid);
-    if (group_per_task) kill(-pid, SIGTERM);
     // Nobody waits for it after this; should it outlive the signals, it is
     // reaped like an orphan.
     started_pids.erase(pid);
+    // What else we started are the daemons, which serve the job to its
+    // end; our other children are orphans that tasks left behind.
+    kill_process_tree(getpid(), pid, started_pids);
+    if (group_per_task) kill(-pid, SIGTERM);
 }
 
 int TASK::make_environment(std::vector<char*>& env) {

@@ -164,6 +164,23 @@ TEST(ExitStatus, WorkerLeftBehindEndsWithTheJob) {
     EXPECT_TRUE(processes_mentioning(tag).empty());
 }
 
+// A task stopped at its time limit takes only its own processes along: the
+// daemon serves the next task too (which fails unless it finds the daemon
+// running, not a zombie), and ends with the job.
+TEST(ExitStatus, TimeLimitLeavesTheDaemonRunning) {
+    std::string tag = unique_tag();
+    E2E_JOB j(job(task(app("--pid-file daemon.pid --sleep 120 " + tag) + "<daemon/>") +
+                  task(app("--sleep 120 " + tag) + "<time_limit>2</time_limit>") +
+                  task("<application>sh</application><command_line>-c \"sleep 1; grep -q '^State:.[RSD]' "
+                       "/proc/$(cat daemon.pid)/status\"</command_line>")));
+    j.write("sh", "<soft_link>/bin/sh</soft_link>\n");
+    E2E_RUN r = run_job(j);
+    EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
+    EXPECT_NE(r.stderr_txt().find("reached time limit 2"), std::string::npos) << r.stderr_txt();
+    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_TRUE(processes_mentioning(tag).empty());
+}
+
 TEST(ExitStatus, JobWithoutTasksFinishes) {
     E2E_RUN r = run_job(E2E_JOB(job("")));
     EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
@@ -205,12 +222,19 @@ static void PrintTo(const CLIENT_END_CASE& c, std::ostream* os) { *os << c.name;
 
 class ClientEndsTheJob : public testing::TestWithParam<CLIENT_END_CASE> {};
 
-TEST_P(ClientEndsTheJob, EveryProcessGoesAndNoFinish) {
+// Beside the daemon, the task has a tree of its own and a worker it orphaned
+// at once; none of them is waited for long: the request, at 3 s, is obeyed
+// within about a second, where it once took over ten.
+TEST_P(ClientEndsTheJob, EveryProcessGoesPromptlyAndNoFinish) {
     std::string tag = unique_tag();
     E2E_JOB j(job(task(app("--sleep 120 " + tag) + "<daemon/>") +
-                  task(app("--children 2 --sleep 120 " + tag) + "<multi_process/>")));
+                  task("<application>sh</application><command_line>-c \"(" TAMSO_APPS "/testapp --sleep 120 " +
+                       tag + " &amp;); exec " TAMSO_APPS "/testapp --children 2 --sleep 120 " + tag +
+                       "\"</command_line><multi_process/>")));
+    j.write("sh", "<soft_link>/bin/sh</soft_link>\n");
     E2E_RUN r = run_job(j, GetParam().options);
     EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
+    EXPECT_LT(r.elapsed(), 3 + 5);
     EXPECT_FALSE(r.has("tamso_finish_called"));
     EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
     EXPECT_TRUE(processes_mentioning(tag).empty());

@@ -309,6 +309,41 @@ TEST(KillProcessTree, OrphanedWorkerIsSignalledWhenTheTaskEndsAtOnce) {
     EXPECT_EQ(waitpid(task, nullptr, WNOHANG), -1);  // already reaped
 }
 
+// A spared process (a daemon, to the wrapper) keeps its whole tree; the task
+// goes, and so does an orphan that an earlier task left to us: it has no
+// parent to pass the signal on, so it gets its own at once, and nothing
+// keeps the call waiting.
+TEST_P(Walks, KillProcessTreeSparesTreesAndEndsAdoptedOrphansAtOnce) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Reaper reaper;
+    Pipe ready;
+    pid_t daemon = spawn([&] { ready.send_int(spawn([] {})); });
+    reaper.add(daemon);
+    int daemon_child = ready.receive_int();
+    ASSERT_GT(daemon_child, 0);
+    reaper.add(daemon_child);
+    pid_t earlier = spawn([&] {
+        ready.send_int(spawn([] {}));
+        _exit(0);
+    });
+    reaper.add(earlier);
+    int orphan = ready.receive_int();
+    ASSERT_GT(orphan, 0);
+    reaper.add(orphan);
+    waitpid(earlier, nullptr, 0);  // the orphan is ours from now on
+    pid_t task = spawn([] {});
+    reaper.add(task);
+
+    double start = monotonic_time();
+    kill_process_tree(getpid(), task, {daemon});
+    EXPECT_LT(monotonic_time() - start, 5);
+    EXPECT_TRUE(wait_state(task, 0, 2));
+    EXPECT_TRUE(wait_state(orphan, 0, 2));
+    EXPECT_EQ(proc_state(daemon), 'S');
+    EXPECT_EQ(proc_state(daemon_child), 'S');
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 // A child that ignores SIGTERM, a stopped one, and a grandchild whose parent
 // ended: none of them outlives the call, and the willing go without SIGKILL.
 TEST(EndDescendants, StubbornAndStoppedProcessesDoNotOutliveTheCall) {

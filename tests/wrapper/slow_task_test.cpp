@@ -1,32 +1,17 @@
 #include "task_fixture.h"
 #include "wrapper/settings.h"
 
-TEST_F(TaskTest, SlowTerminateWaitsTenSecondsForADaemonThenStopsItToo) {
-    TASK daemon = make_task("--sleep 120");
-    daemon.stdout_filename = "";
-    launch(daemon);
-    TASK task = make_task("--sleep 120");
-    launch(task);
-
-    double start = wall_clock_time();
-    task.terminate();
-    double took = wall_clock_time() - start;
-    EXPECT_GE(took, 9.5);
-    EXPECT_LT(took, 14);
-    int status = 0;
-    ASSERT_EQ(waitpid(daemon.pid, &status, 0), daemon.pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-}
-
 // A script that puts a worker in the background and dies at SIGTERM: the
-// worker is adopted by us and signalled too.
+// worker is adopted by us and signalled too, without a long wait.
 TEST_F(TaskTest, SlowTerminateLeavesNoOrphanedWorkerRunning) {
     TASK task;
     int worker = launch_script_with_worker(task, "120", "wait");
     ASSERT_GT(worker, 0);
     started.push_back(worker);
 
+    double start = monotonic_time();
     task.terminate();
+    EXPECT_LT(monotonic_time() - start, 5);
     EXPECT_TRUE(wait_state(worker, 0, 2));
 }
 

@@ -303,7 +303,9 @@ TEST_F(TaskTest, TerminateEndsASuspendedTask) {
 // A worker that the task orphaned while it runs, with the wrapper a child
 // subreaper and where the kernel refuses one (imitated; the task then runs
 // in a process group of its own): either way the worker is stopped and
-// continued with a multi_process task and ended with it.
+// continued with a multi_process task and ended with it, at once. The
+// daemon started beside serves the job on: ending the task neither waits
+// for it nor signals it.
 class OrphanedWorker : public TaskTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(OrphanedWorker, IsSuspendedResumedAndEnded) {
@@ -312,6 +314,9 @@ TEST_P(OrphanedWorker, IsSuspendedResumedAndEnded) {
     if (refused) setenv("TAMSO_NO_SUBREAPER", "1", 1);
     become_subreaper();
     unsetenv("TAMSO_NO_SUBREAPER");
+    TASK daemon = make_task("--children 1 --sleep 120");
+    daemon.stdout_filename = "";
+    launch(daemon);
     write_script("job.sh", "('" + testapp + "' --pid-file worker --sleep 120 &)\nexec '" + testapp + "' --sleep 120\n");
     TASK task = make_task("");
     task.application = "job.sh";
@@ -329,8 +334,15 @@ TEST_P(OrphanedWorker, IsSuspendedResumedAndEnded) {
     EXPECT_TRUE(wait_state(worker, 'T'));
     task.unpause();
     EXPECT_TRUE(wait_state(worker, 'S'));
+    double start = monotonic_time();
     task.terminate();
+    EXPECT_LT(monotonic_time() - start, 5);
     EXPECT_TRUE(wait_state(worker, 0, 5));
+    EXPECT_FALSE(wait_state(daemon.pid, 0, 1)) << "the daemon was ended with the task";
+    std::vector<int> daemon_tree;
+    find_descendants(daemon.pid, daemon_tree);
+    EXPECT_EQ(daemon_tree.size(), 1u);
+    for (int pid : daemon_tree) started.push_back(pid);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
