@@ -34,7 +34,7 @@ std::string unique_tag() {
 static std::vector<std::string> temp_dirs;
 static std::mutex temp_dirs_lock;
 
-static std::string make_temp_dir(const char* what) {
+std::string make_temp_dir(const char* what) {
     std::string tmpl = std::string("/tmp/e2e-") + what + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) abort();
     std::lock_guard<std::mutex> hold(temp_dirs_lock);

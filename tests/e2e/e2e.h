@@ -13,6 +13,9 @@ std::string app(const std::string& args);
 std::string job(const std::string& body);
 // A word no other process on the machine has in its command line.
 std::string unique_tag();
+// A new folder /tmp/e2e-WHAT-XXXXXX, removed once every test of the
+// process has passed.
+std::string make_temp_dir(const char* what);
 
 // A job folder in a fresh temporary directory. "testapp" in it is a
 // soft-link file naming the fixture program, as a client would place it.
