@@ -26,6 +26,7 @@
 #include "runtime/shmem.h"
 #include "support/procs.h"
 #include "support/str.h"
+#include "tests/testing.h"
 
 namespace {
 
@@ -39,24 +40,6 @@ std::string build_dir() {
     self[n] = 0;
     std::string dir(self, strrchr(self, '/') - self);  // build/bench
     return dir.substr(0, dir.rfind('/'));
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) return false;
-    bool ok = fputs(text.c_str(), f) >= 0;
-    return fclose(f) == 0 && ok;
-}
-
-std::string read_file(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
 }
 
 // The state letter and parent of a process from its stat line; 0 if gone.
@@ -92,9 +75,7 @@ struct CLIENT {
     std::thread beat;
 
     int start(const std::string& wrapper_path, const std::string& testapp) {
-        char tmpl[] = "/tmp/bench-suspend-XXXXXX";
-        if (!mkdtemp(tmpl)) return perror("mkdtemp"), 1;
-        slot = tmpl;
+        slot = TEMP_DIR("bench-suspend").path;
         if (!write_file(slot + "/job.xml",
                         "<job_desc>\n<task>\n<application>testapp</application>\n"
                         "<command_line>--sleep 600</command_line>\n</task>\n</job_desc>\n") ||
@@ -167,10 +148,6 @@ struct CLIENT {
         if (shm) {
             detach_shmem(shm);
             destroy_shmem(key);
-        }
-        if (!slot.empty()) {
-            std::string rm = "rm -rf '" + slot + "'";
-            if (system(rm.c_str())) fprintf(stderr, "bench_suspend: can't remove %s\n", slot.c_str());
         }
     }
 };

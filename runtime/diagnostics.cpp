@@ -15,6 +15,7 @@
 #include "runtime/slot_files.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/procs.h"
 #include "support/xml.h"
 
 namespace {
@@ -47,6 +48,7 @@ DIAGNOSTICS_STATE diag;
 
 // Read by the crash handler on whichever thread faulted.
 std::atomic<int> crash_exit_code{DEFAULT_CRASH_EXIT_CODE};
+std::atomic<bool> crash_kills_descendants{false};
 
 void make_paths(const char* dir, const char* stdout_name, const char* stderr_name) {
     const char* sep = dir[0] ? "/" : "";
@@ -278,6 +280,8 @@ void diagnostics_set_max_file_sizes(int stdout_max, int stderr_max) {
 
 void set_crash_exit_code(int status) { crash_exit_code = status; }
 
+void set_crash_kills_descendants() { crash_kills_descendants = true; }
+
 bool diagnostics_flag_set(int mask) { return (diag.flags & mask) != 0; }
 const char* diagnostics_client_dir() { return diag.client_dir; }
 const char* diagnostics_symstore() { return diag.symstore; }
@@ -289,6 +293,9 @@ extern "C" void tamso_catch_signal(int signal) {
     if (text) fputs(text, stderr);
     else fprintf(stderr, "unknown signal %d\n", signal);
     if (signal == SIGHUP || signal == SIGPIPE) return;
+    // Before the trace, which may itself fault: the processes we started
+    // must not run on without us.
+    if (crash_kills_descendants) kill_descendants_now();
     write_stack_trace();
     fputs("\nExiting...\n", stderr);
     _exit(crash_exit_code);

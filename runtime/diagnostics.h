@@ -33,6 +33,9 @@ int diagnostics_check_file_sizes();
 void diagnostics_set_max_file_sizes(int stdout_max, int stderr_max);
 // The crash handler's exit status from now on (193 until set).
 void set_crash_exit_code(int status);
+// From now on the crash handler kills every descendant before it ends the
+// process, for a program whose children must not outlive it.
+void set_crash_kills_descendants();
 
 bool diagnostics_flag_set(int mask);
 const char* diagnostics_client_dir();

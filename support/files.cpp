@@ -52,11 +52,11 @@ static void random_pause() {
 int tamso_delete_file(const char* path) {
     if (!tamso_file_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
-    double start = wall_clock_time();
+    double start = monotonic_time();
     do {
         random_pause();
         if (unlink(path) == 0) return 0;
-    } while (wall_clock_time() < start + 5);
+    } while (monotonic_time() < start + 5);
     strlcpy(tamso_failed_file, path, sizeof tamso_failed_file);
     return ERR_UNLINK;
 }
@@ -91,12 +91,12 @@ static int rename_once(const char* old_path, const char* new_path) {
 int tamso_rename(const char* old_path, const char* new_path) {
     int rc = rename_once(old_path, new_path);
     if (rc == 0) return 0;
-    double start = wall_clock_time();
+    double start = monotonic_time();
     do {
         random_pause();
         rc = rename_once(old_path, new_path);
         if (rc == 0) return 0;
-    } while (wall_clock_time() < start + 5);
+    } while (monotonic_time() < start + 5);
     return rc;
 }
 

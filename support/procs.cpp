@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/time.h>
@@ -18,20 +19,28 @@ double wall_clock_time() {
     return tv.tv_sec + tv.tv_usec / 1000000.0;
 }
 
+double monotonic_time() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 void tamso_sleep(double seconds) {
-    if (!(seconds > 0)) seconds = 0;
-    // Aim 10 ms early rather than late; a signal that cuts a sleep short
-    // only makes another round.
-    double target = wall_clock_time() + seconds - 0.01;
-    double remaining = seconds;
-    for (;;) {
-        if (remaining >= 1) {
-            sleep(static_cast<unsigned>(remaining));
-        } else {
-            usleep(static_cast<useconds_t>(fmod(remaining * 1000000.0, 1000000.0)));
-        }
-        remaining = target - wall_clock_time();
-        if (remaining <= 0) return;
+    if (!(seconds > 0)) return;
+    // An absolute target on the monotonic clock: a signal that cuts the
+    // sleep short only makes another round, and a step of the wall clock
+    // (a laptop waking, a virtual machine resumed) changes nothing.
+    struct timespec target;
+    clock_gettime(CLOCK_MONOTONIC, &target);
+    double whole;
+    double fraction = modf(seconds, &whole);
+    target.tv_sec += static_cast<time_t>(whole);
+    target.tv_nsec += static_cast<long>(fraction * 1e9);
+    if (target.tv_nsec >= 1000000000L) {
+        target.tv_sec++;
+        target.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr) == EINTR) {
     }
 }
 
@@ -172,7 +181,7 @@ void resume_process_tree() {
 // children among pids (reaping those that ended); the others count as gone.
 static bool any_left(const std::vector<int>& pids) {
     for (int pid : pids) {
-        if (waitpid(pid, nullptr, WNOHANG) >= 0) return true;
+        if (waitpid(pid, nullptr, WNOHANG) == 0) return true;
     }
     return false;
 }
@@ -185,13 +194,13 @@ void kill_process_tree(int child_pid) {
         return;
     }
     kill(child_pid, SIGTERM);
-    for (int i = 0; i < 10; i++) {
+    for (int i = 0; i < 100; i++) {
         if (!any_left(descendants)) {
             // The task is gone, but what it started and left behind is not.
             signal_all(descendants, SIGTERM);
             return;
         }
-        tamso_sleep(1);  // the runtime's alarm signal must not cut this short
+        tamso_sleep(0.1);  // the runtime's alarm signal must not cut this short
     }
     signal_all(descendants, SIGTERM);
     find_descendants(getpid(), descendants);
@@ -223,8 +232,8 @@ void end_descendants(double grace) {
     find_descendants(getpid(), pids);
     signal_all(pids, SIGTERM);
     signal_all(pids, SIGCONT);
-    for (double deadline = wall_clock_time() + grace; !all_ended(pids); tamso_sleep(0.05)) {
-        if (wall_clock_time() < deadline) continue;
+    for (double deadline = monotonic_time() + grace; !all_ended(pids); tamso_sleep(0.05)) {
+        if (monotonic_time() < deadline) continue;
         // Whatever ignores SIGTERM, or has started meanwhile, must not
         // outlive the wrapper on a machine nobody watches.
         find_descendants(getpid(), pids);
@@ -232,6 +241,57 @@ void end_descendants(double grace) {
         for (int i = 0; i < 100 && !all_ended(pids); i++) tamso_sleep(0.02);
         return;
     }
+}
+
+// "/proc/<pid>/task/<pid>/children" into path, by hand: snprintf is not
+// safe in a signal handler.
+static void children_path(int pid, char* path) {
+    char digits[16];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + pid % 10);
+        pid /= 10;
+    } while (pid > 0);
+    char* p = path;
+    auto put = [&p](const char* text) {
+        while (*text) *p++ = *text++;
+    };
+    auto put_number = [&] {
+        for (int i = len - 1; i >= 0; i--) *p++ = digits[i];
+    };
+    put("/proc/");
+    put_number();
+    put("/task/");
+    put_number();
+    put("/children");
+    *p = 0;
+}
+
+void kill_descendants_now() {
+    // Static: a crash may come with little stack left.
+    static int pids[4096];
+    static char list[8192];
+    int count = 0;
+    pids[count++] = getpid();
+    for (int next = 0; next < count; next++) {
+        char path[64];
+        children_path(pids[next], path);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t len = read(fd, list, sizeof list - 1);
+        close(fd);
+        if (len <= 0) continue;
+        list[len] = 0;
+        for (const char* p = list; *p && count < 4096;) {
+            int child = 0;
+            while (*p == ' ' || *p == '\n') p++;
+            if (*p < '0' || *p > '9') break;
+            while (*p >= '0' && *p <= '9') child = child * 10 + (*p++ - '0');
+            kill(child, SIGSTOP);  // so that it forks nothing behind the walk
+            pids[count++] = child;
+        }
+    }
+    for (int i = 1; i < count; i++) kill(pids[i], SIGKILL);
 }
 
 int nice_value_for_priority(int priority_class) {

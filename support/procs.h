@@ -5,8 +5,11 @@
 #include <map>
 #include <vector>
 
+// The time of day: for time stamps only, since it may be stepped.
 double wall_clock_time();
-// Not shortened by signals: sleeps until the clock reaches the target.
+// Seconds on a clock that only moves forward: for every wait and deadline.
+double monotonic_time();
+// Not shortened by signals, nor by a step of the wall clock.
 void tamso_sleep(double seconds);
 bool is_finite_number(double x);
 
@@ -40,4 +43,7 @@ void kill_process_tree(int child_pid);
 // descendant; those still alive after grace seconds get SIGKILL. Returns
 // when none is left running.
 void end_descendants(double grace);
+// For a crash handler, so made of system calls only: SIGKILL, without
+// waiting, to every descendant found through the children lists of /proc.
+void kill_descendants_now();
 int nice_value_for_priority(int priority_class);

@@ -1,6 +1,13 @@
 #include "wrapper/driver.h"
 
+#include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "runtime/runtime.h"
@@ -15,19 +22,63 @@
 
 DRIVER_STATE driver_state;
 
+// A plain non-negative integer, as the count is written.
+static bool read_count(const char* word, int& n) {
+    size_t len = strlen(word);
+    if (len == 0 || len > 9 || strspn(word, "0123456789") != len) return false;
+    n = atoi(word);
+    return true;
+}
+
+// Digits with an optional fraction, as the times are written: no sign, no
+// exponent, no "nan" or "inf".
+static bool read_seconds(const char* word, double& x) {
+    size_t digits = strspn(word, "0123456789");
+    if (digits == 0) return false;
+    const char* rest = word + digits;
+    if (*rest == '.') rest += 1 + strspn(rest + 1, "0123456789");
+    if (*rest) return false;
+    x = strtod(word, nullptr);
+    return std::isfinite(x);
+}
+
+// The three words of the checkpoint line; false when the file holds
+// anything else. The count is set whenever the first word is a sound one.
+static bool parse_checkpoint(char* text, int& n, double& cpu, double& run) {
+    char* words[4] = {};
+    char* save = nullptr;
+    int count = 0;
+    for (char* w = strtok_r(text, " \t\r\n", &save); w && count < 4; w = strtok_r(nullptr, " \t\r\n", &save))
+        words[count++] = w;
+    if (count == 0) return false;
+    bool n_ok = read_count(words[0], n);
+    if (!n_ok) n = 0;
+    if (count != 3) return false;
+    double c, r;
+    if (!n_ok || !read_seconds(words[1], c) || !read_seconds(words[2], r)) return false;
+    cpu = c;
+    run = r;
+    return true;
+}
+
 int load_wrapper_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, double& total_run_time) {
     ntasks_completed = 0;
     checkpoint_cpu_time = 0;
+    total_run_time = 0;
     FILE* f = tamso_fopen(CHECKPOINT_FILE, "r");
     if (!f) return ERR_FOPEN;
-    int n;
-    double cpu, run;
-    if (fscanf(f, "%d %lf %lf", &n, &cpu, &run) == 3) {
-        ntasks_completed = n;
-        checkpoint_cpu_time = cpu;
-        total_run_time = run;
-    }
+    char text[256];
+    size_t len = fread(text, 1, sizeof text - 1, f);
     fclose(f);
+    text[len] = 0;
+    // Longer than any line we write, or with a NUL byte inside: damaged too.
+    bool whole = len < sizeof text - 1 && strlen(text) == len;
+    if (!parse_checkpoint(text, ntasks_completed, checkpoint_cpu_time, total_run_time) || !whole) {
+        tamso_message("Checkpoint file %s is damaged; resuming after %d completed tasks, with no CPU or run time\n",
+                      CHECKPOINT_FILE, ntasks_completed);
+        checkpoint_cpu_time = 0;
+        total_run_time = 0;
+    }
     return 0;
 }
 
@@ -65,6 +116,76 @@ void end_job_processes() {
     end_descendants(10);
 }
 
+// SIGTERM, SIGINT and SIGHUP (a user's kill, Ctrl-C, a closed terminal) are
+// noted by the handler and acted on by the task loop, where the job can be
+// ended as a quit ends it: the clean-up is no work for a signal handler, and
+// a checkpoint being written is never cut. Whichever thread the signal meets,
+// the pipe wakes the loop's pause.
+static const int END_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+static volatile sig_atomic_t end_signal = 0;
+static int wake_pipe[2] = {-1, -1};
+
+static void note_end_signal(int sig) {
+    int saved = errno;
+    end_signal = sig;
+    ssize_t ignored = write(wake_pipe[1], "", 1);
+    (void)ignored;
+    errno = saved;
+}
+
+void catch_end_signals() {
+    // Without the pipe the pause only runs its full second.
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+    struct sigaction action = {};
+    action.sa_handler = note_end_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : END_SIGNALS) sigaddset(&action.sa_mask, sig);
+    action.sa_flags = SA_RESTART;
+    for (int sig : END_SIGNALS) {
+        struct sigaction old;
+        // One ignored from the start (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+// The task loop's one-second pause, over as soon as an end signal comes.
+static void pause_pass() {
+    double deadline = monotonic_time() + 1.0;
+    for (double left = 1.0; left > 0 && !end_signal; left = deadline - monotonic_time()) {
+        struct pollfd wake = {wake_pipe[0], POLLIN, 0};
+        poll(&wake, 1, static_cast<int>(ceil(left * 1000)));
+    }
+}
+
+static const char* signal_name(int sig) {
+    switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "SIGHUP";
+    }
+}
+
+// Ends the job's processes as a quit does, then ends the wrapper by the same
+// signal with its default action, so that the client sees the end it always
+// saw from such a signal, and no finish.
+static void obey_end_signal(TASK* running) {
+    int sig = end_signal;
+    if (!sig) return;
+    tamso_message("wrapper: got %s; ending the job's processes\n", signal_name(sig));
+    if (running) running->terminate();
+    stop_daemons();
+    end_job_processes();
+    fflush(nullptr);
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached
+}
+
 // One pass of the one-second loop while the task runs.
 static void run_pass(TASK& task, int i, int pass, double frac_base, double total_weight, double& cpu) {
     DRIVER_STATE& d = driver_state;
@@ -80,7 +201,8 @@ static void run_pass(TASK& task, int i, int pass, double frac_base, double total
         save_wrapper_checkpoint(i, d.checkpoint_cpu_time, d.total_run_time);
     }
     if (wrapper_settings.trickle_period != 0) send_time_trickle();
-    tamso_sleep(1.0);
+    pause_pass();
+    obey_end_signal(&task);
     if (!task.suspended) {
         task.run_time += 1;
         d.total_run_time += 1;
@@ -93,6 +215,7 @@ void run_task(int i, double weight_done, double total_weight, int argc, char** a
     double frac_base = weight_done / total_weight;
     double cpu = 0;
     task.starting_cpu = d.checkpoint_cpu_time;
+    obey_end_signal(nullptr);
     int rc = task.launch(argc, argv);
     if (rc) tamso_finish(rc);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "runtime/diagnostics.h"
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
 #include "runtime/slot_files.h"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     }
     double total_weight = 0;
     for (const TASK& t : task_list) total_weight += t.weight;
+    set_crash_kills_descendants();
+    catch_end_signals();
     if (int rc = start_daemons(argc, argv)) {
         tamso_message("start_daemons(): %d\n", rc);
         stop_daemons();

@@ -149,6 +149,7 @@ struct CHILD_PLAN {
     std::vector<char*> env;
     std::string stdin_path, stdout_path, stderr_path;
     std::string chdir_failure;  // the line the child writes when it cannot enter exec_dir
+    int parent;  // the wrapper
 };
 
 static std::string resolved(const std::string& name) {
@@ -185,6 +186,12 @@ static void reopen_or_exit(const std::string& path, const char* mode, FILE* stre
 // Runs in the child; never returns. _exit, not exit: the wrapper's own
 // exit handlers (the slot lock among them) belong to the wrapper.
 [[noreturn]] static void run_child(const TASK& task, CHILD_PLAN& plan) {
+    // Should the wrapper die without ending the task (SIGKILL, a crash), the
+    // task dies with it rather than run on beside the task a restarted
+    // wrapper starts again. A wrapper that died before this line is seen in
+    // the parent's id.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != plan.parent) _exit(1);
     // A signal blocked on our thread must not stay blocked in the task.
     sigset_t none;
     sigemptyset(&none);
@@ -228,6 +235,7 @@ int TASK::launch(int argc, char** argv) {
     plan.stdin_path = resolved(stdin_filename);
     plan.stderr_path = resolved(stderr_filename);
     plan.chdir_failure = tamso_format_message("chdir() to %s failed\n", exec_dir.c_str());
+    plan.parent = getpid();
     fflush(nullptr);  // the child must not write out our buffered output again
 
     children_cpu_at_start = children_user_cpu();

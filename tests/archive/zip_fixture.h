@@ -1,4 +1,4 @@
-// What the archive tests share: a temporary directory, files, a snapshot of
+// What the archive tests share (beside tests/testing.h): a snapshot of
 // a tree (bytes and permissions) to compare, archives written member by
 // member, shell commands for the peer tools, and a forked child for the
 // paths that end the process.
@@ -13,45 +13,14 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/testing.h"
+
 namespace fs = std::filesystem;
-
-struct TEMP_DIR {
-    std::string path;
-    TEMP_DIR() {
-        std::string pattern = (fs::temp_directory_path() / "tamso_zip_XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TEMP_DIR() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-// Runs the test body's extraction in another working directory.
-struct IN_DIR {
-    std::string home = fs::current_path();
-    explicit IN_DIR(const std::string& dir) { fs::current_path(dir); }
-    ~IN_DIR() { fs::current_path(home); }
-};
-
-inline void write_file(const std::string& path, const std::string& data, mode_t mode = 0644) {
-    fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) fs::create_directories(parent);
-    std::ofstream(path, std::ios::binary) << data;
-    chmod(path.c_str(), mode);
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Relative path -> permission bits and content ("<dir>" for directories).
 using TREE = std::map<std::string, std::pair<unsigned, std::string>>;
@@ -82,15 +51,6 @@ inline std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
 inline int run(const std::string& command) {
     int status = system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string run_output(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 struct ZIP_MEMBER {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <sys/stat.h>
 #include <thread>
 
@@ -37,10 +38,13 @@ TEST(Progress, CpuTimeOfChildrenShows) {
 }
 
 struct RESTART_CASE {
+    const char* name;
     int tasks;
     int exit_status;
     const char* message;
 };
+
+static void PrintTo(const RESTART_CASE& c, std::ostream* os) { *os << c.name; }
 
 class RestartFromCheckpoint : public testing::TestWithParam<RESTART_CASE> {};
 
@@ -51,14 +55,13 @@ TEST_P(RestartFromCheckpoint, ResumesAfterTheFinishedTasks) {
     E2E_JOB j(job(body));
     std::string slot = j.dir + ".slot";
     ASSERT_EQ(mkdir(slot.c_str(), 0777), 0);
-    FILE* f = fopen((slot + "/wrapper_checkpoint.txt").c_str(), "w");
-    fputs("2 100.000000 300.000000\n", f);
-    fclose(f);
+    write_file(slot + "/wrapper_checkpoint.txt", "2 100.000000 300.000000\n");
     E2E_RUN r = run_job(j, {}, {}, slot);
     EXPECT_EQ(r.exit_status, c.exit_status) << r.stderr_txt();
     EXPECT_FALSE(r.has("ran0.txt"));
     EXPECT_FALSE(r.has("ran1.txt"));
     EXPECT_EQ(r.has("ran2.txt"), c.tasks == 3);
+    EXPECT_EQ((r.output + r.stderr_txt()).find("is damaged"), std::string::npos);
     if (c.message) {
         EXPECT_NE(r.stderr_txt().find(c.message), std::string::npos) << r.stderr_txt();
     }
@@ -70,9 +73,66 @@ TEST_P(RestartFromCheckpoint, ResumesAfterTheFinishedTasks) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, RestartFromCheckpoint,
-                         testing::Values(RESTART_CASE{3, 0, nullptr}, RESTART_CASE{2, 0, nullptr},
-                                         RESTART_CASE{1, 1, "Checkpoint file: ntasks_completed too large: 2 > 1"}));
+INSTANTIATE_TEST_SUITE_P(
+    E2E, RestartFromCheckpoint,
+    testing::Values(RESTART_CASE{"one_task_left", 3, 0, nullptr}, RESTART_CASE{"none_left", 2, 0, nullptr},
+                    RESTART_CASE{"more_done_than_the_job_has", 1, 1,
+                                 "Checkpoint file: ntasks_completed too large: 2 > 1"}),
+    testing::PrintToStringParamName());
+
+struct DAMAGED_CHECKPOINT {
+    const char* name;
+    const char* text;
+    int completed;  // what the wrapper resumes after
+};
+
+static void PrintTo(const DAMAGED_CHECKPOINT& c, std::ostream* os) { *os << c.name; }
+
+class DamagedCheckpoint : public testing::TestWithParam<DAMAGED_CHECKPOINT> {};
+
+// A checkpoint with impossible values is reported and only its sound count
+// is kept: no "nan" or negative time reaches the client, and a count that is
+// no plain integer skips no task.
+TEST_P(DamagedCheckpoint, KeepsOnlyTheSoundCountAndSaysSo) {
+    const DAMAGED_CHECKPOINT& c = GetParam();
+    E2E_JOB j(job(task(app("--fraction ran0.txt 1 --sleep 1")) + task(app("--fraction ran1.txt 1 --burn 0.5"))));
+    std::string slot = j.dir + ".slot";
+    ASSERT_EQ(mkdir(slot.c_str(), 0777), 0);
+    write_file(slot + "/wrapper_checkpoint.txt", c.text);
+    E2E_RUN r = run_job(j, {}, {"--trickle", "1"}, slot);
+    ASSERT_EQ(r.exit_status, 0) << r.output << r.stderr_txt();
+    EXPECT_EQ(r.has("ran0.txt"), c.completed == 0);
+    EXPECT_TRUE(r.has("ran1.txt"));
+    std::string line = "Checkpoint file wrapper_checkpoint.txt is damaged; resuming after " +
+                       std::to_string(c.completed) + " completed tasks, with no CPU or run time";
+    EXPECT_NE((r.output + r.stderr_txt()).find(line), std::string::npos) << r.output << r.stderr_txt();
+    ASSERT_FALSE(r.status.empty());
+    for (const E2E_STATUS& s : r.status) {
+        EXPECT_TRUE(std::isfinite(s.current_cpu_time) && s.current_cpu_time >= 0) << s.current_cpu_time;
+        EXPECT_TRUE(std::isfinite(s.checkpoint_cpu_time) && s.checkpoint_cpu_time >= 0) << s.checkpoint_cpu_time;
+        EXPECT_LT(s.current_cpu_time, 100) << "no time of the damaged file is kept";
+    }
+    for (const E2E_TRICKLE& t : r.trickles()) {
+        EXPECT_EQ(t.text.find("nan"), std::string::npos) << t.text;
+        EXPECT_EQ(t.text.find("inf"), std::string::npos) << t.text;
+    }
+    std::string saved = r.file("wrapper_checkpoint.txt");
+    EXPECT_EQ(saved.substr(0, 2), "2 ") << saved;
+    EXPECT_EQ(saved.find("nan"), std::string::npos) << saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, DamagedCheckpoint,
+    testing::Values(DAMAGED_CHECKPOINT{"nan_times", "1 nan nan\n", 1},
+                    DAMAGED_CHECKPOINT{"infinite_time", "1 inf 200.000000\n", 1},
+                    DAMAGED_CHECKPOINT{"negative_time", "1 -500.000000 200.000000\n", 1},
+                    DAMAGED_CHECKPOINT{"exponent", "1 1e3 2e2\n", 1},
+                    DAMAGED_CHECKPOINT{"fourth_number", "1 200.000000 300.000000 4\n", 1},
+                    DAMAGED_CHECKPOINT{"fractional_count", "1.9 2 2\n", 0},
+                    DAMAGED_CHECKPOINT{"negative_count", "-1 200.000000 300.000000\n", 0},
+                    DAMAGED_CHECKPOINT{"two_numbers", "1 200.000000\n", 1},
+                    DAMAGED_CHECKPOINT{"empty", "", 0}),
+    testing::PrintToStringParamName());
 
 TEST(ExitStatus, FailingTaskStopsDaemonsAndKeepsItsCheckpoint) {
     std::string tag = unique_tag();
@@ -111,10 +171,13 @@ TEST(ExitStatus, JobWithoutTasksFinishes) {
 }
 
 struct BAD_JOB_CASE {
+    const char* name;
     const char* job_xml;
     int exit_status;  // the code modulo 256
     const char* message;
 };
+
+static void PrintTo(const BAD_JOB_CASE& c, std::ostream* os) { *os << c.name; }
 
 class BadJobDescription : public testing::TestWithParam<BAD_JOB_CASE> {};
 
@@ -127,14 +190,18 @@ TEST_P(BadJobDescription, FinishesWithTheCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, BadJobDescription,
-                         testing::Values(BAD_JOB_CASE{"<soft_link>/nonexistent/job.xml</soft_link>\n", 148,
-                                                      "can't parse job file: -108"},
-                                         BAD_JOB_CASE{"<job_desc>\n<task>\n", 144, "can't parse job file: -112"}));
+                         testing::Values(BAD_JOB_CASE{"missing_file", "<soft_link>/nonexistent/job.xml</soft_link>\n",
+                                                      148, "can't parse job file: -108"},
+                                         BAD_JOB_CASE{"cut_short", "<job_desc>\n<task>\n", 144,
+                                                      "can't parse job file: -112"}),
+                         testing::PrintToStringParamName());
 
 struct CLIENT_END_CASE {
     const char* name;
     std::vector<std::string> options;
 };
+
+static void PrintTo(const CLIENT_END_CASE& c, std::ostream* os) { *os << c.name; }
 
 class ClientEndsTheJob : public testing::TestWithParam<CLIENT_END_CASE> {};
 
@@ -152,7 +219,7 @@ TEST_P(ClientEndsTheJob, EveryProcessGoesAndNoFinish) {
 INSTANTIATE_TEST_SUITE_P(E2E, ClientEndsTheJob,
                          testing::Values(CLIENT_END_CASE{"quit", {"--at", "3:quit"}},
                                          CLIENT_END_CASE{"abort", {"--at", "3:abort"}}),
-                         [](const testing::TestParamInfo<CLIENT_END_CASE>& i) { return i.param.name; });
+                         testing::PrintToStringParamName());
 
 TEST(Trickle, RunTimeTrickleEveryPeriod) {
     E2E_JOB j(job(task(app("--sleep 12"))));
@@ -171,6 +238,8 @@ struct STANDALONE_CASE {
     int exit_status;
 };
 
+static void PrintTo(const STANDALONE_CASE& c, std::ostream* os) { *os << c.name; }
+
 class Standalone : public testing::TestWithParam<STANDALONE_CASE> {};
 
 // Without init_data.xml there is no client: the job runs to the same end.
@@ -186,4 +255,4 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(STANDALONE_CASE{"two_tasks", job(task(app("--write a.txt yes")) + task(app("--sleep 1"))), 0},
                     STANDALONE_CASE{"failing_task", job(task(app("--exit 3"))), 195},
                     STANDALONE_CASE{"no_tasks", job(""), 0}),
-    [](const testing::TestParamInfo<STANDALONE_CASE>& i) { return i.param.name; });
+    testing::PrintToStringParamName());

@@ -6,9 +6,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <gtest/gtest.h>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
@@ -26,66 +23,16 @@ std::string unique_tag() {
     return "--tag-" + std::to_string(getpid()) + "-" + std::to_string(rd());
 }
 
-// The folders this test process made. Once every test in it has passed,
-// they go, with whatever was made beside them under the same unique name
-// (the record, the output, a slot named after its job); after a failure
-// they stay for a look.
-// Trials make them from several threads at once.
-static std::vector<std::string> temp_dirs;
-static std::mutex temp_dirs_lock;
-
-std::string make_temp_dir(const char* what) {
-    std::string tmpl = std::string("/tmp/e2e-") + what + "-XXXXXX";
-    if (!mkdtemp(tmpl.data())) abort();
-    std::lock_guard<std::mutex> hold(temp_dirs_lock);
-    temp_dirs.push_back(tmpl);
-    return tmpl;
-}
-
-namespace {
-struct REMOVE_TEMP_DIRS : testing::Environment {
-    void TearDown() override {
-        if (!testing::UnitTest::GetInstance()->Passed()) return;
-        for (const std::string& dir : temp_dirs) {
-            std::filesystem::path p(dir);
-            std::string name = p.filename().string();
-            std::error_code ec;
-            for (const auto& e : std::filesystem::directory_iterator(p.parent_path(), ec))
-                if (e.path().filename().string().rfind(name, 0) == 0) std::filesystem::remove_all(e.path(), ec);
-        }
-    }
-};
-const auto* remove_temp_dirs = testing::AddGlobalTestEnvironment(new REMOVE_TEMP_DIRS);
-}  // namespace
-
-std::string read_text(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return "";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-static void write_text(const std::string& path, const std::string& content) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-}
-
-E2E_JOB::E2E_JOB(const std::string& job_xml) : dir(make_temp_dir("job")) {
+E2E_JOB::E2E_JOB(const std::string& job_xml) : dir(TEMP_DIR("e2e-job").path) {
     write("job.xml", job_xml);
     write("testapp", "<soft_link>" TAMSO_APPS "/testapp</soft_link>\n");
 }
 
 void E2E_JOB::write(const std::string& name, const std::string& content) const {
-    write_text(dir + "/" + name, content);
+    if (!write_file(dir + "/" + name, content)) abort();
 }
 
-std::string E2E_RUN::file(const std::string& name) const { return read_text(slot + "/" + name); }
+std::string E2E_RUN::file(const std::string& name) const { return read_file(slot + "/" + name); }
 
 bool E2E_RUN::has(const std::string& name) const {
     struct stat st;
@@ -167,7 +114,7 @@ int run_command(const std::vector<std::string>& words, std::string& output) {
     static std::atomic<int> serial{0};
     std::string path = "/tmp/e2e-command-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
     int rc = run_program(words, path);
-    output = read_text(path);
+    output = read_file(path);
     unlink(path.c_str());
     return rc;
 }
@@ -175,7 +122,7 @@ int run_command(const std::vector<std::string>& words, std::string& output) {
 E2E_RUN run_job(const E2E_JOB& job, const std::vector<std::string>& options,
                 const std::vector<std::string>& wrapper_args, const std::string& slot) {
     E2E_RUN run;
-    run.slot = slot.empty() ? make_temp_dir("slot") : slot;
+    run.slot = slot.empty() ? TEMP_DIR("e2e-slot").path : slot;
     std::string record = run.slot + ".json", out = run.slot + ".out";
     std::vector<std::string> words = {TAMSO_BIN "/tools/client-emulator/client-emulator", "--slot", run.slot,
                                       "--json", record, "--timeout", "600"};
@@ -186,21 +133,21 @@ E2E_RUN run_job(const E2E_JOB& job, const std::vector<std::string>& options,
         words.insert(words.end(), wrapper_args.begin(), wrapper_args.end());
     }
     run.exit_status = run_program(words, out);
-    run.output = read_text(out);
-    run.json = read_text(record);
+    run.output = read_file(out);
+    run.json = read_file(record);
     run.status = parse_status(run.json);
     return run;
 }
 
 E2E_RUN run_standalone(const E2E_JOB& job, const std::vector<std::string>& wrapper_args) {
     E2E_RUN run;
-    run.slot = make_temp_dir("standalone");
+    run.slot = TEMP_DIR("e2e-standalone").path;
     std::string copy = "cp -a '" + job.dir + "/.' '" + run.slot + "/'";
     if (system(copy.c_str())) abort();
     std::vector<std::string> words = {TAMSO_BIN "/wrapper/wrapper"};
     words.insert(words.end(), wrapper_args.begin(), wrapper_args.end());
     run.exit_status = run_program(words, run.slot + ".out", run.slot);
-    run.output = read_text(run.slot + ".out");
+    run.output = read_file(run.slot + ".out");
     return run;
 }
 
@@ -210,12 +157,10 @@ std::vector<int> processes_mentioning(const std::string& text) {
     while (struct dirent* e = readdir(d)) {
         int pid = atoi(e->d_name);
         if (pid <= 0 || pid == getpid()) continue;
-        std::string cmd = read_text("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string cmd = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
         for (char& c : cmd)
             if (c == 0) c = ' ';
-        std::string state = read_text("/proc/" + std::string(e->d_name) + "/stat");
-        bool zombie = state.find(") Z") != std::string::npos;
-        if (!zombie && cmd.find(text) != std::string::npos) out.push_back(pid);
+        if (proc_state(pid) != 'Z' && cmd.find(text) != std::string::npos) out.push_back(pid);
     }
     closedir(d);
     return out;

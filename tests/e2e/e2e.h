@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing.h"
+
 // Pieces of job.xml: a task element, a testapp application with its
 // arguments, and the whole job_desc document.
 std::string task(const std::string& inner);
@@ -13,11 +15,8 @@ std::string app(const std::string& args);
 std::string job(const std::string& body);
 // A word no other process on the machine has in its command line.
 std::string unique_tag();
-// A new folder /tmp/e2e-WHAT-XXXXXX, removed once every test of the
-// process has passed.
-std::string make_temp_dir(const char* what);
 
-// A job folder in a fresh temporary directory. "testapp" in it is a
+// A job folder in a fresh temporary directory (TEMP_DIR, as is a run's slot). "testapp" in it is a
 // soft-link file naming the fixture program, as a client would place it.
 struct E2E_JOB {
     std::string dir;
@@ -67,8 +66,6 @@ E2E_RUN run_standalone(const E2E_JOB& job, const std::vector<std::string>& wrapp
 
 // The processes still alive whose command line mentions text.
 std::vector<int> processes_mentioning(const std::string& text);
-
-std::string read_text(const std::string& path);
 
 // Runs a program (words[0] is its path) with standard output and error
 // into output; its exit status, or 128 + the signal that ended it.

@@ -12,12 +12,6 @@
 
 static const std::string EMULATOR = TAMSO_BIN "/tools/client-emulator/client-emulator";
 
-static std::string temp_dir() {
-    char tmpl[] = "/tmp/emulator-test-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    return tmpl;
-}
-
 struct USAGE_CASE {
     const char* name;
     // Job folder files: "name" for a plain file, "name->target" for a link,
@@ -34,10 +28,7 @@ static void make_file(const std::string& dir, const std::string& spec) {
     } else if (spec.back() == '|') {
         ASSERT_EQ(mkfifo((dir + "/" + spec.substr(0, spec.size() - 1)).c_str(), 0644), 0);
     } else {
-        FILE* f = fopen((dir + "/" + spec).c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs("<job_desc></job_desc>\n", f);
-        fclose(f);
+        ASSERT_TRUE(write_file(dir + "/" + spec, "<job_desc></job_desc>\n"));
     }
 }
 
@@ -52,7 +43,7 @@ class UsageError : public testing::TestWithParam<USAGE_CASE> {};
 
 TEST_P(UsageError, NamesTheProblemAndExitsWithTwo) {
     const USAGE_CASE& c = GetParam();
-    std::string dir = temp_dir();
+    std::string dir = TEMP_DIR("emulator").path;
     for (const std::string& f : c.files) make_file(dir, f);
     std::vector<std::string> words = {EMULATOR};
     for (const std::string& a : c.args) words.push_back(with_job(a, dir));
@@ -83,12 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "option --at needs a value"},
         USAGE_CASE{"BadRequest", {"job.xml"}, {"--at", "5:explode", "{job}"}, "--at takes SECONDS:REQUEST"},
         USAGE_CASE{"NoJobFolder", {}, {"--link"}, "no JOB_DIR given"}),
-    [](const testing::TestParamInfo<USAGE_CASE>& i) { return std::string(i.param.name); });
+    testing::PrintToStringParamName());
 
 // Without --wrapper the emulator looks beside itself and in the build tree,
 // and says where.
 TEST(Emulator, MissingDefaultWrapperNamesWhereItLooked) {
-    std::string dir = temp_dir(), job_dir = dir + "/job";
+    std::string dir = TEMP_DIR("emulator").path, job_dir = dir + "/job";
     ASSERT_EQ(mkdir(job_dir.c_str(), 0755), 0);
     make_file(job_dir, "job.xml");
     std::string copy = dir + "/client-emulator", output;
@@ -148,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "set-up failure (see stderr.txt)"},
         ENDING_CASE{"KilledByTheEmulator", job(task(app("--sleep 30"))), {"--kill-at", "1"}, 137,
                     "killed by the emulator (--kill-at)"}),
-    [](const testing::TestParamInfo<ENDING_CASE>& i) { return std::string(i.param.name); });
+    testing::PrintToStringParamName());
 
 static double json_number(const std::string& json, const std::string& key) {
     size_t at = json.find("\"" + key + "\": ");

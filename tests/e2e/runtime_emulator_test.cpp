@@ -14,6 +14,8 @@ struct RUNTIME_CASE {
     bool lock_left = false;  // the forked monitor exits without releasing it
 };
 
+static void PrintTo(const RUNTIME_CASE& c, std::ostream* os) { *os << c.name; }
+
 class RuntimeUnderEmulator : public testing::TestWithParam<RUNTIME_CASE> {};
 
 TEST_P(RuntimeUnderEmulator, EndsAsTheClientExpects) {
@@ -48,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--init", "default", "--enter", "--sleep", "4", "--leave", "--count", "20"},
                      0, nullptr, 3.5},
         RUNTIME_CASE{"forked_monitor_quit", {"--at", "2:quit"}, {"--init", "forked", "--count", "20"}, 0, nullptr, 1.5, true}),
-    [](const testing::TestParamInfo<RUNTIME_CASE>& i) { return i.param.name; });
+    testing::PrintToStringParamName());
 
 TEST(RuntimeUnderEmulator, TrickleReachesTheClient) {
     E2E_JOB j(job(""));

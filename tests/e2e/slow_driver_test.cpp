@@ -14,9 +14,7 @@ static int count_lines(const std::string& text) { return std::count(text.begin()
 static std::string states(const std::string& tag) {
     std::string out;
     for (int pid : processes_mentioning(tag)) {
-        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-        size_t at = stat.rfind(')');
-        if (at != std::string::npos && at + 2 < stat.size()) out += stat[at + 2];
+        if (char state = proc_state(pid)) out += state;
     }
     return out;
 }

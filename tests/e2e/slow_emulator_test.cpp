@@ -22,16 +22,7 @@ static std::string twenty_seconds() {
 // A tmux server of the test's own, on its own socket.
 struct TMUX {
     std::string socket = "emulator-test-" + unique_tag().substr(6);
-    std::string run(const std::string& args) const {
-        std::string out;
-        FILE* p = popen(("tmux -L " + socket + " " + args + " 2>&1").c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-        return out;
-    }
+    std::string run(const std::string& args) const { return run_output("tmux -L " + socket + " " + args + " 2>&1"); }
     std::string screen() const { return run("capture-pane -p -t main"); }
     // Polls the screen until it shows text; the last screen seen.
     std::string wait_for(const std::string& text, double seconds) const {
@@ -91,7 +82,7 @@ TEST(EmulatorTerminal, KeysSuspendResumeAndQuitTheJob) {
     // Keys echo nowhere while it runs.
     EXPECT_EQ(s.find("sr"), std::string::npos) << s;
 
-    std::string record = read_text(json);
+    std::string record = read_file(json);
     size_t suspend = record.find("\"request\": \"suspend\""), resume = record.find("\"request\": \"resume\""),
            quit = record.find("\"request\": \"quit\"");
     ASSERT_NE(quit, std::string::npos) << record;

@@ -22,17 +22,11 @@ static E2E_JOB example_job(const std::string& name) {
     return job;
 }
 
-static std::string temp_dir(const char* what) {
-    std::string tmpl = std::string("/tmp/examples-") + what + "-XXXXXX";
-    if (!mkdtemp(tmpl.data())) abort();
-    return tmpl;
-}
-
 // The member names, sorted.
 static std::string unzip_listing(const E2E_RUN& r, const std::string& archive) {
     std::string out = r.slot + ".unzip";
     shell("unzip -Z1 '" + r.slot + "/" + archive + "' | sort >'" + out + "'");
-    return read_text(out);
+    return read_file(out);
 }
 
 // The job's processes other than the wrapper: those working in the slot.
@@ -43,10 +37,8 @@ static std::string job_process_states(const std::string& slot) {
         char cwd[4096];
         ssize_t n = readlink((proc + "/cwd").c_str(), cwd, sizeof cwd - 1);
         if (n <= 0 || std::string(cwd, n) != slot) continue;
-        if (read_text(proc + "/comm") == "wrapper\n") continue;
-        std::string stat = read_text(proc + "/stat");
-        size_t at = stat.rfind(')');
-        if (at != std::string::npos && at + 2 < stat.size()) states += stat[at + 2];
+        if (read_file(proc + "/comm") == "wrapper\n") continue;
+        if (char state = proc_state(pid)) states += state;
     }
     return states;
 }
@@ -106,7 +98,7 @@ TEST(TimeLimitExample, SearchStoppedAtItsLimitCountsAsFinished) {
 }
 
 TEST(MultiProcessExample, SuspendStopsEveryWorkerAndTheJobFinishes) {
-    std::string slot = temp_dir("slot");
+    std::string slot = TEMP_DIR("examples-slot").path;
     // Looked at while the job is suspended, until a look finds the task's
     // shell and its three workers (each with its sleep) all stopped; the
     // wide window leaves room for a loaded machine.

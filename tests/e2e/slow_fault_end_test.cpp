@@ -1,9 +1,13 @@
 // The client ends a job whose task runs a tree of processes beside a
-// daemon: by quit, by abort, by falling silent, by dying. Each way is tried
-// ten times side by side; afterwards no process of the job is left, ever.
+// daemon: by quit, by abort, by falling silent, by dying; or a signal ends
+// its wrapper. Each way is tried ten times side by side; afterwards no
+// process of the job is left, ever.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -107,6 +111,8 @@ static END_TRIAL end_trial(const END_CASE& c, unsigned seed) {
     return t;
 }
 
+static void PrintTo(const END_CASE& c, std::ostream* os) { *os << c.name; }
+
 class FaultClientEnd : public testing::TestWithParam<END_CASE> {};
 
 TEST_P(FaultClientEnd, NoProcessOfTheJobIsLeft) {
@@ -140,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                     END_CASE{"quit_with_stubborn_children", CLIENT_END::QUIT, true, nullptr},
                     END_CASE{"silence", CLIENT_END::SILENCE, false, "No heartbeat from client for 30 sec - exiting"},
                     END_CASE{"death", CLIENT_END::DEATH, false, "TAMSO client no longer exists - exiting"}),
-    [](const testing::TestParamInfo<END_CASE>& i) { return i.param.name; });
+    testing::PrintToStringParamName());
 
 // A quit that comes while a task ends is still pending when the driver
 // checkpoints the task's end, and the runtime ends the wrapper there, as the
@@ -159,4 +165,142 @@ TEST(QuitAsATaskEnds, TheDaemonEndsWithTheWrapper) {
     EXPECT_EQ(r.file("wrapper_checkpoint.txt").substr(0, 2), "1 ") << "the quit met the task's end";
     EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
     EXPECT_TRUE(processes_mentioning(tag).empty());
+}
+
+// The wrapper that was given word as an argument (the emulator that starts
+// it has the word in its command line too), waited for up to ten seconds.
+static pid_t find_wrapper(const std::string& word) {
+    for (int i = 0; i < 200; i++) {
+        for (int pid : processes_mentioning(word)) {
+            char exe[4096];
+            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+            if (n > 0 && std::string(exe, n) == TAMSO_BIN "/wrapper/wrapper") return pid;
+        }
+        usleep(50000);
+    }
+    return 0;
+}
+
+// Sends sig to the wrapper at the given second of its run, from a thread of
+// its own; delivered tells whether it found the wrapper alive.
+static std::thread signal_wrapper_at(const std::string& word, double at, int sig, bool& delivered) {
+    return std::thread([word, at, sig, &delivered] {
+        auto start = std::chrono::steady_clock::now();
+        pid_t pid = find_wrapper(word);
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(at));
+        delivered = pid > 0 && kill(pid, sig) == 0;
+    });
+}
+
+// What is left of the job a second or two after its wrapper died.
+static std::vector<int> survivors(const std::string& tag) {
+    std::vector<int> alive;
+    for (int i = 0; i < 40; i++) {
+        alive = processes_mentioning(tag);
+        if (alive.empty()) break;
+        usleep(50000);
+    }
+    for (int pid : alive) kill(pid, SIGKILL);
+    return alive;
+}
+
+static END_TRIAL signal_trial(int sig, unsigned seed) {
+    END_TRIAL t;
+    std::mt19937 rng(seed);
+    double at = std::uniform_real_distribution<double>(1.0, 5.5)(rng);
+    bool stubborn = seed % 2;
+    std::string tag = "--tag-signal-" + std::to_string(getpid()) + "-" + std::to_string(seed);
+    std::string word = "--wrapper-signal-" + std::to_string(getpid()) + "-" + std::to_string(seed);
+    E2E_JOB j(tree_job(tag, stubborn));
+    bool delivered = false;
+    std::thread sender = signal_wrapper_at(word, at, sig, delivered);
+    E2E_RUN r = run_job(j, {}, {word});
+    sender.join();
+    std::vector<int> alive = survivors(tag);
+    if (!delivered) t.why += "the signal found no wrapper\n";
+    if (!r.json_numbers("leftover_processes").empty() || !alive.empty()) {
+        t.left_process = true;
+        t.why += "leftover processes in the record, or " + std::to_string(alive.size()) + " alive\n";
+    }
+    // A signal that meets the checkpoint's write does not cut it (before
+    // the first task's checkpoint there is none).
+    std::string checkpoint = r.file("wrapper_checkpoint.txt");
+    int n;
+    double cpu, run;
+    if (r.has("wrapper_checkpoint.txt") &&
+        (sscanf(checkpoint.c_str(), "%d %lf %lf", &n, &cpu, &run) != 3 || checkpoint.back() != '\n'))
+        t.why += "checkpoint \"" + checkpoint + "\"\n";
+    std::string line = std::string("wrapper: got SIG") + sigabbrev_np(sig) + "; ending the job's processes";
+    if (r.exit_status != 128 + sig || r.has("tamso_finish_called") || r.stderr_txt().find(line) == std::string::npos) {
+        t.wrong_end = true;
+        t.why += "exit status " + std::to_string(r.exit_status) + "\n" + r.stderr_txt();
+    }
+    if (!t.why.empty()) {
+        char head[128];
+        snprintf(head, sizeof head, "SIG%s at %.2f%s in ", sigabbrev_np(sig), at, stubborn ? " (stubborn)" : "");
+        t.why = head + r.slot + ":\n" + t.why + r.json;
+    }
+    return t;
+}
+
+class FaultSignal : public testing::TestWithParam<int> {};
+
+// SIGTERM, SIGINT or SIGHUP sent to the wrapper at a random moment of a
+// job like the client-end trial's: the job's processes end, the log says
+// why, and the wrapper ends by the signal, ten times side by side.
+TEST_P(FaultSignal, EndsTheJobsProcessesAndThenTheWrapper) {
+    int sig = GetParam();
+    const int repetitions = 10;
+    std::vector<END_TRIAL> trials(repetitions);
+    std::random_device rd;
+    unsigned base = rd();
+    std::vector<std::thread> pool;
+    for (int i = 0; i < repetitions; i++) pool.emplace_back([&, i] { trials[i] = signal_trial(sig, base + i); });
+    for (std::thread& th : pool) th.join();
+    int left = 0, wrong = 0;
+    for (const END_TRIAL& t : trials) {
+        left += t.left_process;
+        wrong += t.wrong_end;
+        EXPECT_TRUE(t.why.empty()) << t.why;
+    }
+    RecordProperty("trials", repetitions);
+    RecordProperty("left_process", left);
+    RecordProperty("wrong_end", wrong);
+    printf("SIG%s (seed %u): %d trials; left a process %d, wrong end %d\n", sigabbrev_np(sig), base, repetitions,
+           left, wrong);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, FaultSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& i) { return std::string("SIG") + sigabbrev_np(i.param); });
+
+// A wrapper killed outright cannot end anything: its task and daemon end by
+// the parent-death signal they were started with. (Their own children are
+// out of its reach.) No client here, so no subreaper collects them.
+TEST(FaultWrapperKilled, TheTaskAndTheDaemonDieWithIt) {
+    std::string tag = "--tag-killed-" + std::to_string(getpid());
+    std::string word = "--wrapper-killed-" + std::to_string(getpid());
+    E2E_JOB j(job(task(app("--sleep 300 " + tag) + "<daemon/>") + task(app("--sleep 300 " + tag))));
+    bool delivered = false;
+    std::thread sender = signal_wrapper_at(word, 2.0, SIGKILL, delivered);
+    E2E_RUN r = run_standalone(j, {word});
+    sender.join();
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+    EXPECT_TRUE(survivors(tag).empty());
+}
+
+// A crash of the wrapper (a SIGSEGV sent to it stands in for one) kills the
+// whole tree of the job before the crash status, 193.
+TEST(FaultWrapperCrash, KillsTheJobsProcessesBeforeItEnds) {
+    std::string tag = "--tag-crash-" + std::to_string(getpid());
+    std::string word = "--wrapper-crash-" + std::to_string(getpid());
+    E2E_JOB j(tree_job(tag, true));
+    bool delivered = false;
+    std::thread sender = signal_wrapper_at(word, 2.0, SIGSEGV, delivered);
+    E2E_RUN r = run_standalone(j, {word});
+    sender.join();
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(r.exit_status, 193) << r.file("stderr.txt");
+    EXPECT_NE(r.file("stderr.txt").find("SIGSEGV: segmentation violation"), std::string::npos) << r.file("stderr.txt");
+    EXPECT_TRUE(survivors(tag).empty());
 }

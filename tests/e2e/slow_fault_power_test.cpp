@@ -174,10 +174,7 @@ TEST(FaultPowerLoss, KillBeforeTheFirstListingKeepsTheInputsOutOfTheArchive) {
     j.write("input.dat", "an input that the output patterns match\n");
     std::string slot = j.dir + ".slot", out;
     ASSERT_EQ(run_command({"/bin/mkdir", slot}, out), 0) << out;
-    FILE* f = fopen((slot + "/wrapper_checkpoint.txt").c_str(), "w");
-    ASSERT_TRUE(f);
-    fputs("0 0.000000 0.000000\n", f);
-    fclose(f);
+    ASSERT_TRUE(write_file(slot + "/wrapper_checkpoint.txt", "0 0.000000 0.000000\n"));
     E2E_RUN r = run_job(j, {}, {}, slot);
     ASSERT_EQ(r.exit_status, 0) << r.stderr_txt();
     TRIAL t;

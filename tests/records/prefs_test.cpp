@@ -270,19 +270,15 @@ TEST(GlobalPrefs, WriteSubsetFollowsTheMask) {
 }
 
 TEST(GlobalPrefs, ParseFile) {
-    char path[] = "/tmp/prefs_test_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    std::string text = "<?xml version=\"1.0\"?>\n" + prefs_doc("<max_cpus>6</max_cpus>");
-    ASSERT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
-    close(fd);
+    std::string path = TEMP_DIR("prefs") / "global_prefs.xml";
+    ASSERT_TRUE(write_file(path, "<?xml version=\"1.0\"?>\n" + prefs_doc("<max_cpus>6</max_cpus>")));
     GLOBAL_PREFS prefs;
     bool found = true;
-    EXPECT_EQ(0, prefs.parse_file(path, "", found));
+    EXPECT_EQ(0, prefs.parse_file(path.c_str(), "", found));
     EXPECT_FALSE(found);
     EXPECT_EQ(6, prefs.max_cpus);
-    unlink(path);
-    EXPECT_EQ(ERR_FOPEN, prefs.parse_file(path, "", found));
+    unlink(path.c_str());
+    EXPECT_EQ(ERR_FOPEN, prefs.parse_file(path.c_str(), "", found));
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/xml.h"
+#include "tests/testing.h"
 
 // Runs parse(scanner) over text, with the scanner just past the first tag
 // (the record's start tag), as the record's owner would call it.
@@ -37,9 +36,4 @@ std::string write_text(F write) {
     return s;
 }
 
-inline std::string read_fixture(const std::string& name) {
-    std::ifstream in(std::string(TAMSO_FIXTURES) + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+inline std::string read_fixture(const std::string& name) { return read_file(TAMSO_FIXTURES "/" + name); }

@@ -6,12 +6,12 @@
 #include "tests/e2e/e2e.h"
 
 TEST(Install, EmulatorStartsTheWrapperInstalledBesideIt) {
-    std::string prefix = make_temp_dir("install"), output;
+    std::string prefix = TEMP_DIR("install").path, output;
     ASSERT_EQ(run_command({TAMSO_CMAKE, "--install", TAMSO_BIN, "--prefix", prefix}, output), 0) << output;
     E2E_JOB job(::job(task(app("--exit 0"))));
-    std::string slot = make_temp_dir("slot");
+    std::string slot = TEMP_DIR("slot").path;
     int status = run_command({prefix + "/bin/client-emulator", "--slot", slot, "--timeout", "60", job.dir}, output);
     EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(read_text(slot + "/stderr.txt").find("wrapper ("), std::string::npos) << output;
+    EXPECT_NE(read_file(slot + "/stderr.txt").find("wrapper ("), std::string::npos) << output;
     EXPECT_NE(output.find("exit status: 0"), std::string::npos) << output;
 }

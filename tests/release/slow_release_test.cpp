@@ -52,11 +52,7 @@ std::string missing(const PLATFORM& p) {
 }
 
 void write_script(const std::string& path, const std::string& body) {
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) abort();
-    fprintf(f, "#!/bin/sh\n%s\n", body.c_str());
-    fclose(f);
-    chmod(path.c_str(), 0755);
+    if (!write_file(path, "#!/bin/sh\n" + body + "\n", 0755)) abort();
 }
 
 // What the emulator starts as its wrapper: the release file itself, or a
@@ -91,8 +87,8 @@ std::string states_of(const std::string& comm, const std::string& slot) {
     std::string states;
     for (int pid : slot_processes(slot)) {
         std::string proc = "/proc/" + std::to_string(pid);
-        if (read_text(proc + "/comm") != comm + "\n") continue;
-        std::string stat = read_text(proc + "/stat");
+        if (read_file(proc + "/comm") != comm + "\n") continue;
+        std::string stat = read_file(proc + "/stat");
         size_t at = stat.rfind(')');
         if (at != std::string::npos && at + 2 < stat.size()) states += stat[at + 2];
     }
@@ -124,15 +120,30 @@ void expect_demo_through_a_suspend(const std::string& wrapper, const std::string
     EXPECT_EQ(r.stderr_txt().find("pthread_attr_setstacksize"), std::string::npos) << r.stderr_txt();
 }
 
-class ReleaseFile : public testing::TestWithParam<std::tuple<PLATFORM, const char*>> {
+// A platform's file with one way of handing the shared block over.
+struct RUN_CASE {
+    PLATFORM platform;
+    const char* shm;
+};
+
+void PrintTo(const RUN_CASE& c, std::ostream* out) { *out << c.platform.name << "_" << c.shm; }
+
+std::vector<RUN_CASE> run_cases() {
+    std::vector<RUN_CASE> cases;
+    for (const PLATFORM& p : platforms)
+        for (const char* shm : {"sysv", "mmap"}) cases.push_back({p, shm});
+    return cases;
+}
+
+class ReleaseFile : public testing::TestWithParam<RUN_CASE> {
 protected:
-    PLATFORM platform = std::get<0>(GetParam());
-    std::string shm = std::get<1>(GetParam());
+    PLATFORM platform = GetParam().platform;
+    std::string shm = GetParam().shm;
     std::string dir;
     void SetUp() override {
         std::string why = missing(platform);
         if (!why.empty()) GTEST_SKIP() << why;
-        dir = make_temp_dir("release");
+        dir = TEMP_DIR("release").path;
     }
 };
 
@@ -151,10 +162,7 @@ TEST_P(ReleaseFile, QuitEndsTheJobAndItsTasks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, ReleaseFile,
-                         testing::Combine(testing::ValuesIn(platforms), testing::Values("sysv", "mmap")),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
-                         });
+                         testing::ValuesIn(run_cases()), testing::PrintToStringParamName());
 
 class ReleaseCrash : public testing::TestWithParam<PLATFORM> {};
 
@@ -163,11 +171,11 @@ class ReleaseCrash : public testing::TestWithParam<PLATFORM> {};
 TEST_P(ReleaseCrash, StackTraceAndStatus193) {
     std::string why = missing(GetParam());
     if (!why.empty()) GTEST_SKIP() << why;
-    std::string dir = make_temp_dir("release"), slot = dir + "/slot", file = release_file(GetParam());
+    std::string dir = TEMP_DIR("release").path, slot = dir + "/slot", file = release_file(GetParam());
     std::thread crasher([&] {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         for (int pid : slot_processes(slot)) {
-            if (read_text("/proc/" + std::to_string(pid) + "/cmdline").find(file) != std::string::npos) kill(pid, SIGSEGV);
+            if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find(file) != std::string::npos) kill(pid, SIGSEGV);
         }
     });
     E2E_RUN r = run_job(demo_job(), {"--wrapper", wrapper_for(GetParam(), dir)}, {}, slot);
@@ -181,8 +189,7 @@ TEST_P(ReleaseCrash, StackTraceAndStatus193) {
     EXPECT_NE(log.find("[0x", trace), std::string::npos) << log.substr(trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Platforms, ReleaseCrash, testing::ValuesIn(platforms),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Platforms, ReleaseCrash, testing::ValuesIn(platforms), testing::PrintToStringParamName());
 
 // The x86_64 file in the Debian 11 root, started with the root as its /
 // (and /proc mounted there for it alone); the emulator stays outside, the
@@ -192,19 +199,12 @@ TEST(ReleaseInDebian11, RunsTheDemoThroughASuspend) {
     if (!why.empty()) GTEST_SKIP() << why;
     if (!exists(debian11_root + "/bin/sh")) GTEST_SKIP() << "no " << debian11_root << " (./run release makes it)";
     if (geteuid() != 0) GTEST_SKIP() << "starting a program in another root needs root";
-    ASSERT_EQ(read_text(debian11_root + "/etc/debian_version").substr(0, 3), "11.");
-    std::string dir = debian11_root + "/tmp/release-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir.data()));
-    std::string inside = dir.substr(debian11_root.size());
-    std::string copy = "cp '" + release_file(platforms[0]) + "' '" + dir + "/wrapper'";
-    ASSERT_EQ(system(copy.c_str()), 0);
+    ASSERT_EQ(read_file(debian11_root + "/etc/debian_version").substr(0, 3), "11.");
+    std::string dir = TEMP_DIR("release", debian11_root + "/tmp").path, inside = dir.substr(debian11_root.size());
+    ASSERT_TRUE(write_file(dir + "/wrapper", read_file(release_file(platforms[0])), 0755));
     write_script(dir + "/wrapper.sh", "exec unshare --mount-proc --root=" + debian11_root + " --wd=\"${PWD#" +
                                           debian11_root + "}\" " + inside + "/wrapper \"$@\"");
     expect_demo_through_a_suspend(dir + "/wrapper.sh", "sysv", dir + "/slot");
-    if (!HasFailure()) {
-        std::string remove = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(remove.c_str()), 0);
-    }
 }
 
 }  // namespace

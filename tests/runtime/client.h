@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "runtime/init_data.h"
 #include "runtime/shmem.h"
 #include "support/procs.h"
+#include "tests/testing.h"
 
 struct INIT_FIELDS {
     int client_pid = 0;
@@ -43,9 +43,7 @@ public:
 
     explicit FakeClient(BLOCK block = BLOCK::sysv, const INIT_FIELDS& init = {},
                         bool write_init = true)
-        : block(block) {
-        char tmpl[] = "/tmp/runtime_slot.XXXXXX";
-        if (mkdtemp(tmpl)) slot = tmpl;
+        : slot(TEMP_DIR("runtime-slot").path), block(block) {
         key = (getpid() << 8) | 0x5a;
         void* p = nullptr;
         if (block == BLOCK::sysv) {
@@ -70,10 +68,6 @@ public:
             destroy_shmem(key);
         } else if (shm) {
             detach_shmem_mmap(shm, CLIENT_SHM_SIZE);
-        }
-        if (!slot.empty() && !getenv("KEEP_SLOT")) {
-            std::string cmd = "rm -rf '" + slot + "'";
-            if (system(cmd.c_str())) {}
         }
     }
 
@@ -174,12 +168,7 @@ public:
         if (beater.joinable()) beater.join();
     }
 
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string read(const std::string& name) const { return read_file(path(name)); }
 
     bool exists(const std::string& name) const {
         struct stat sb;

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "tests/testing.h"
 
 namespace fs = std::filesystem;
 
@@ -28,27 +28,7 @@ namespace {
 
 class Diagnostics : public testing::Test {
 protected:
-    std::string dir;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/diagnostics_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
-    void write_file(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
-    }
-
-    std::string read_file(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    TEMP_DIR dir{"diagnostics"};
 
     // Runs body in a child inside dir; the child's exit status is body's
     // result unless it ends otherwise. Returns the wait status.
@@ -56,7 +36,7 @@ protected:
         fflush(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
-            if (chdir(dir.c_str())) _exit(120);
+            if (chdir(dir.path.c_str())) _exit(120);
             _exit(body());
         }
         int status = 0;
@@ -78,8 +58,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST_F(Diagnostics, AppendsToExistingFilesAndCountsFromTheirSize) {
-    write_file("stderr.txt", "0123456789");
-    write_file("stdout.txt", "abc");
+    write_file(dir / "stderr.txt", "0123456789");
+    write_file(dir / "stdout.txt", "abc");
     int status = in_child([] {
         if (diagnostics_setup(STDERR_APPEND | STDOUT_APPEND, "stdout", "stderr")) return 1;
         fputs("line\n", stderr);
@@ -95,15 +75,15 @@ TEST_F(Diagnostics, AppendsToExistingFilesAndCountsFromTheirSize) {
         return 0;
     });
     expect_exit(status, 0);
-    EXPECT_EQ(read_file("stderr.old"), "0123456789line\nkept\n");
-    EXPECT_EQ(read_file("stderr.txt"), "after\n");
-    EXPECT_EQ(read_file("stdout.old"), "abc");
-    EXPECT_EQ(read_file("stdout.txt"), "out\n");
+    EXPECT_EQ(read_file(dir / "stderr.old"), "0123456789line\nkept\n");
+    EXPECT_EQ(read_file(dir / "stderr.txt"), "after\n");
+    EXPECT_EQ(read_file(dir / "stdout.old"), "abc");
+    EXPECT_EQ(read_file(dir / "stdout.txt"), "out\n");
 }
 
 TEST_F(Diagnostics, TruncateAndCopyOld) {
-    write_file("stderr.txt", "old err\n");
-    write_file("stdout.txt", "old out\n");
+    write_file(dir / "stderr.txt", "old err\n");
+    write_file(dir / "stdout.txt", "old out\n");
     int status = in_child([] {
         int flags = COPY_OLD_STDERR | COPY_OLD_STDOUT | STDERR_TRUNCATE | STDOUT_TRUNCATE;
         if (diagnostics_setup(flags, "stdout", "stderr")) return 1;
@@ -113,10 +93,10 @@ TEST_F(Diagnostics, TruncateAndCopyOld) {
         return 0;
     });
     expect_exit(status, 0);
-    EXPECT_EQ(read_file("stderr.old"), "old err\n");
-    EXPECT_EQ(read_file("stdout.old"), "old out\n");
-    EXPECT_EQ(read_file("stderr.txt"), "new err\n");
-    EXPECT_EQ(read_file("stdout.txt"), "new out\n");
+    EXPECT_EQ(read_file(dir / "stderr.old"), "old err\n");
+    EXPECT_EQ(read_file(dir / "stdout.old"), "old out\n");
+    EXPECT_EQ(read_file(dir / "stderr.txt"), "new err\n");
+    EXPECT_EQ(read_file(dir / "stdout.txt"), "new out\n");
 }
 
 TEST_F(Diagnostics, TraceLines) {
@@ -129,12 +109,12 @@ TEST_F(Diagnostics, TraceLines) {
         return n;
     });
     ASSERT_TRUE(WIFEXITED(status));
-    std::string line = read_file("stderr.old");
+    std::string line = read_file(dir / "stderr.old");
     EXPECT_TRUE(std::regex_match(
         line, std::regex(R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\] TRACE: hello 5\n)")))
         << line;
     EXPECT_EQ(WEXITSTATUS(status), (int)line.size());
-    EXPECT_EQ(read_file("stderr.txt"), "");
+    EXPECT_EQ(read_file(dir / "stderr.txt"), "");
 
     status = in_child([] {
         if (diagnostics_setup(STDERR_APPEND, "stdout", "stderr")) return 1;
@@ -144,12 +124,12 @@ TEST_F(Diagnostics, TraceLines) {
 }
 
 TEST_F(Diagnostics, InvalidPairsTouchNothing) {
-    write_file("stderr.txt", "kept");
-    write_file("stdout.txt", "kept");
-    mkdir(path("home").c_str(), 0700);
+    write_file(dir / "stderr.txt", "kept");
+    write_file(dir / "stdout.txt", "kept");
+    mkdir((dir / "home").c_str(), 0700);
     const int others = COPY_OLD_STDERR | COPY_OLD_STDOUT | FILES_IN_HOME;
     for (int pair : {STDERR_APPEND | STDERR_TRUNCATE, STDOUT_APPEND | STDOUT_TRUNCATE}) {
-        std::string home = path("home");
+        std::string home = dir / "home";
         int status = in_child([&] {
             setenv("HOME", home.c_str(), 1);
             if (diagnostics_setup(pair | others, "stdout", "stderr") != ERR_INVALID_PARAM) return 1;
@@ -164,17 +144,17 @@ TEST_F(Diagnostics, InvalidPairsTouchNothing) {
             return action.sa_handler == tamso_catch_signal ? 0 : 6;
         });
         expect_exit(status, 0);
-        EXPECT_FALSE(fs::exists(path("home/.TAMSO")));
-        EXPECT_FALSE(fs::exists(path("stderr.old")));
-        EXPECT_FALSE(fs::exists(path("stdout.old")));
-        EXPECT_EQ(read_file("stderr.txt"), "kept");
-        EXPECT_EQ(read_file("stdout.txt"), "kept");
+        EXPECT_FALSE(fs::exists(dir / "home/.TAMSO"));
+        EXPECT_FALSE(fs::exists(dir / "stderr.old"));
+        EXPECT_FALSE(fs::exists(dir / "stdout.old"));
+        EXPECT_EQ(read_file(dir / "stderr.txt"), "kept");
+        EXPECT_EQ(read_file(dir / "stdout.txt"), "kept");
     }
 }
 
 TEST_F(Diagnostics, FilesInHome) {
-    mkdir(path("home").c_str(), 0700);
-    std::string home = path("home");
+    mkdir((dir / "home").c_str(), 0700);
+    std::string home = dir / "home";
     auto run = [&](int flags) {
         return in_child([&] {
             setenv("HOME", home.c_str(), 1);
@@ -187,11 +167,11 @@ TEST_F(Diagnostics, FilesInHome) {
     };
     expect_exit(run(STDERR_TRUNCATE | STDOUT_TRUNCATE), 0);  // creates home/.TAMSO
     expect_exit(run(COPY_OLD_STDERR | COPY_OLD_STDOUT | STDERR_APPEND | STDOUT_APPEND), 0);
-    EXPECT_EQ(read_file("home/.TAMSO/stderr.txt"), "err\nerr\n");
-    EXPECT_EQ(read_file("home/.TAMSO/stdout.txt"), "out\nout\n");
-    EXPECT_EQ(read_file("home/.TAMSO/stderr.old"), "err\n");
-    EXPECT_EQ(read_file("home/.TAMSO/stdout.old"), "out\n");
-    EXPECT_FALSE(fs::exists(path("stderr.txt")));
+    EXPECT_EQ(read_file(dir / "home/.TAMSO/stderr.txt"), "err\nerr\n");
+    EXPECT_EQ(read_file(dir / "home/.TAMSO/stdout.txt"), "out\nout\n");
+    EXPECT_EQ(read_file(dir / "home/.TAMSO/stderr.old"), "err\n");
+    EXPECT_EQ(read_file(dir / "home/.TAMSO/stdout.old"), "out\n");
+    EXPECT_FALSE(fs::exists(dir / "stderr.txt"));
 
     int status = in_child([] {
         unsetenv("HOME");
@@ -209,11 +189,11 @@ TEST_F(Diagnostics, GraphicsNames) {
         return diagnostics_flag_set(READ_INIT_DATA) ? 0 : 2;
     });
     expect_exit(status, 0);
-    EXPECT_EQ(read_file("stderrgfx.txt"), "gfx\n");
+    EXPECT_EQ(read_file(dir / "stderrgfx.txt"), "gfx\n");
 }
 
 TEST_F(Diagnostics, FailedRedirectStopsSetUp) {
-    mkdir(path("stderr.txt").c_str(), 0700);  // cannot be opened as a file
+    mkdir((dir / "stderr.txt").c_str(), 0700);  // cannot be opened as a file
     int status = in_child([] {
         // compared with what was there, which is a sanitizer's handler in
         // sanitized builds
@@ -227,7 +207,7 @@ TEST_F(Diagnostics, FailedRedirectStopsSetUp) {
 }
 
 TEST_F(Diagnostics, ReadsInitDataLines) {
-    write_file("init_data.xml",
+    write_file(dir / "init_data.xml",
                "<app_init_data>\n"
                "<tamso_dir>/var/lib/client</tamso_dir>\n"
                "<proxy_info>\n"
@@ -239,17 +219,17 @@ TEST_F(Diagnostics, ReadsInitDataLines) {
                "<symstore>after the end</symstore>\n");
     int status = in_child([this] {
         if (tamso_init_diagnostics(0)) return 1;
-        FILE* f = fopen((dir + "/result").c_str(), "w");
+        FILE* f = fopen((dir / "result").c_str(), "w");
         fprintf(f, "%s|%s|%d|%s", diagnostics_client_dir(), diagnostics_symstore(),
                 diagnostics_use_proxy(), diagnostics_proxy_address());
         fclose(f);
         return 0;
     });
     expect_exit(status, 0);
-    EXPECT_EQ(read_file("result"), "/var/lib/client||1|proxy.example:8080");
+    EXPECT_EQ(read_file(dir / "result"), "/var/lib/client||1|proxy.example:8080");
 
     // No file at all is not an error.
-    fs::remove(path("init_data.xml"));
+    fs::remove(dir / "init_data.xml");
     status = in_child([] { return tamso_init_diagnostics(0) ? 1 : 0; });
     expect_exit(status, 0);
 }
@@ -297,7 +277,7 @@ TEST_F(Diagnostics, SigpipeReportedOnceAndProgramGoesOn) {
         return write_to_closed_pipe();
     });
     expect_exit(status, 0);
-    EXPECT_EQ(read_file("stderr.txt"), "SIGPIPE: write on a pipe with no reader\nwent on\n");
+    EXPECT_EQ(read_file(dir / "stderr.txt"), "SIGPIPE: write on a pipe with no reader\nwent on\n");
 }
 
 TEST_F(Diagnostics, IgnoredSigpipeStaysIgnored) {
@@ -307,7 +287,7 @@ TEST_F(Diagnostics, IgnoredSigpipeStaysIgnored) {
         return write_to_closed_pipe();
     });
     expect_exit(status, 0);
-    EXPECT_EQ(read_file("stderr.txt"), "went on\n");
+    EXPECT_EQ(read_file(dir / "stderr.txt"), "went on\n");
 }
 
 TEST_F(Diagnostics, SighupReturns) {
@@ -318,7 +298,7 @@ TEST_F(Diagnostics, SighupReturns) {
         return 0;
     });
     expect_exit(status, 0);
-    EXPECT_EQ(read_file("stderr.txt"), "SIGHUP: terminal line hangup\nwent on\n");
+    EXPECT_EQ(read_file(dir / "stderr.txt"), "SIGHUP: terminal line hangup\nwent on\n");
 }
 
 // Not reported as undefined behaviour in sanitized builds: the fault is the point.
@@ -354,7 +334,7 @@ TEST_F(Diagnostics, CrashWritesStackTraceAndExits) {
             return 2;
         });
         expect_exit(status, c.status);
-        std::vector<std::string> lines = lines_of(read_file("stderr.txt"));
+        std::vector<std::string> lines = lines_of(read_file(dir / "stderr.txt"));
         ASSERT_GE(lines.size(), 4u);
         EXPECT_EQ(lines[0], c.first_line);
         std::smatch m;

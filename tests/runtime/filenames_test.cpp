@@ -7,6 +7,7 @@
 
 #include "runtime/filenames.h"
 #include "support/errors.h"
+#include "tests/testing.h"
 
 namespace fs = std::filesystem;
 
@@ -14,24 +15,9 @@ namespace fs = std::filesystem;
 // relative to the working directory.
 class ResolveTest : public ::testing::Test {
 protected:
-    fs::path old_dir = fs::current_path();
-    fs::path dir;
+    TEMP_DIR dir{"filenames"};
+    IN_DIR in_dir{dir.path};
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/filenames_test.XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
-        fs::current_path(dir);
-    }
-    void TearDown() override {
-        fs::current_path(old_dir);
-        fs::remove_all(dir);
-    }
-    static void write(const char* name, const std::string& text) {
-        FILE* f = fopen(name, "w");
-        fputs(text.c_str(), f);
-        fclose(f);
-    }
     static std::string resolve_buffer(const char* name, int len = 1024) {
         char buf[1024];
         EXPECT_EQ(tamso_resolve_filename(name, buf, len), 0);
@@ -65,14 +51,14 @@ TEST_F(ResolveTest, SoftLinkFilesAndPlainNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove("in");
-        if (!c.content.empty()) write("in", c.content);
+        if (!c.content.empty()) write_file("in", c.content);
         EXPECT_EQ(resolve_buffer("in"), c.expected);
         EXPECT_EQ(resolve_string("in"), c.expected);
     }
 }
 
 TEST_F(ResolveTest, SymbolicLinkStandsForItself) {
-    write("target", "<soft_link>elsewhere</soft_link>\n");
+    write_file("target", "<soft_link>elsewhere</soft_link>\n");
     fs::create_symlink("target", "link");
     fs::create_symlink("nowhere", "dangling");
     EXPECT_EQ(resolve_buffer("link"), "link");
@@ -83,7 +69,7 @@ TEST_F(ResolveTest, SymbolicLinkStandsForItself) {
 }
 
 TEST_F(ResolveTest, BufferFormCutsToItsLength) {
-    write("in", "<soft_link>abcdefghijklmnopqrst</soft_link>\n");
+    write_file("in", "<soft_link>abcdefghijklmnopqrst</soft_link>\n");
     EXPECT_EQ(resolve_buffer("in", 8), "abcdefg");
     EXPECT_EQ(resolve_string("in"), "abcdefghijklmnopqrst");
     // a logical name that stands for itself is cut the same way

@@ -5,21 +5,15 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "support/errors.h"
+#include "tests/testing.h"
 
 namespace {
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(TAMSO_FIXTURES) + "/init_data/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string fixture(const std::string& name) { return read_file(TAMSO_FIXTURES "/init_data/" + name); }
 
 int parse(const std::string& text, APP_INIT_DATA& a) {
     FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
@@ -219,29 +213,16 @@ TEST(InitData, DamagedInputNeverCrashes) {
 // Each test runs in a slot directory of its own.
 class InitDataLoad : public testing::Test {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/init_data_test_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        slot = dir;
-        ASSERT_EQ(0, getcwd(old_cwd, sizeof(old_cwd)) == nullptr);
-        ASSERT_EQ(0, chdir(dir));
-    }
-    void TearDown() override {
-        unlink(INIT_DATA_FILE);
-        EXPECT_EQ(0, chdir(old_cwd));
-        rmdir(slot.c_str());
-    }
-    void put(const std::string& text) {
-        std::ofstream(INIT_DATA_FILE, std::ios::binary) << text;
-    }
+    TEMP_DIR slot{"init-data"};
+    IN_DIR in_slot{slot.path};
+
+    void put(const std::string& text) { write_file(INIT_DATA_FILE, text); }
     int load(std::string& messages) {
         testing::internal::CaptureStderr();
         int retval = load_init_data_file();
         messages = testing::internal::GetCapturedStderr();
         return retval;
     }
-    std::string slot;
-    char old_cwd[4096];
 };
 
 TEST_F(InitDataLoad, WithoutAFileRunsStandalone) {

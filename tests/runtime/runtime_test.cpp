@@ -258,13 +258,6 @@ TEST(TemporaryExit, AMarkerThatCannotBeWrittenIsReportedAndTheJobGoesOn) {
     EXPECT_EQ(c.read("app.out"), "init 0\ntemporary -108\n");
 }
 
-bool gone(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    return stat.empty() || stat.find(") Z") != std::string::npos;
-}
-
 TEST(ForkedMonitor, QuitKillsTheChildAndEndsTheMonitor) {
     FakeClient c;
     c.start({"--init", "forked", "--print-pid", "--count", "20"});
@@ -275,15 +268,12 @@ TEST(ForkedMonitor, QuitKillsTheChildAndEndsTheMonitor) {
     EXPECT_THAT(c.next_status(2), HasSubstr("<current_cpu_time>"));  // sent by the child
     c.post_control("<quit/>");
     EXPECT_EQ(c.exit_code(2), 0);
-    double end = wall_clock_time() + 2;
-    while (!gone(child) && wall_clock_time() < end) usleep(20000);
-    EXPECT_TRUE(gone(child));
+    EXPECT_TRUE(wait_state(child, 0, 2));
     EXPECT_FALSE(c.exists("tamso_finish_called"));
 }
 
 TEST(Program, CarriesTheApiVersionText) {
-    std::ifstream in(TAMSO_APPS "/runtimeapp", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = read_file(TAMSO_APPS "/runtimeapp");
     EXPECT_NE(bytes.find(std::string("API_VERSION_7.5.0") + '\0'), std::string::npos);
 }
 

@@ -5,9 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "runtime/runtime_state.h"
 #include "runtime/services.h"
 #include "support/errors.h"
+#include "tests/testing.h"
 
 namespace fs = std::filesystem;
 using ::testing::MatchesRegex;
@@ -25,15 +24,11 @@ using ::testing::MatchesRegex;
 // memory, with the state as start-up leaves it for a client.
 class ServicesTest : public ::testing::Test {
 protected:
-    fs::path old_dir = fs::current_path();
-    fs::path dir;
+    TEMP_DIR dir{"services"};
+    IN_DIR in_dir{dir.path};
     std::unique_ptr<CLIENT_SHM> block = std::make_unique<CLIENT_SHM>();
 
     void SetUp() override {
-        char tmpl[] = "/tmp/services_test.XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
-        fs::current_path(dir);
         block->clear();
         RUNTIME_STATE& rs = runtime_state;
         rs.standalone = false;
@@ -49,21 +44,8 @@ protected:
         rs.want_network = false;
         rs.have_network = true;
     }
-    void TearDown() override {
-        runtime_state.shm = nullptr;
-        fs::current_path(old_dir);
-        fs::remove_all(dir);
-    }
+    void TearDown() override { runtime_state.shm = nullptr; }
 
-    static void write(const std::string& name, const std::string& text) {
-        std::ofstream(name, std::ios::binary) << text;
-    }
-    static std::string read(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     // What the client finds on a job-to-client channel, or "" when empty.
     static std::string take(SHM_CHANNEL& channel) {
         char buf[SHM_CHANNEL_SIZE];
@@ -93,7 +75,7 @@ TEST_F(ServicesTest, TrickleUpFileHoldsVarietyLineAndTextByteForByte) {
     for (const Case& c : cases) {
         runtime_state.have_new_trickle_up = false;
         ASSERT_EQ(tamso_send_trickle_up(c.variety, c.text.c_str()), 0);
-        EXPECT_EQ(read("trickle_up.xml"), c.file) << c.variety;
+        EXPECT_EQ(read_file("trickle_up.xml"), c.file) << c.variety;
         EXPECT_TRUE(runtime_state.have_new_trickle_up);
     }
 }
@@ -146,7 +128,7 @@ TEST_F(ServicesTest, StandaloneWritesFilesButPostsNothing) {
     runtime_state.standalone = true;
     runtime_state.shm = nullptr;
     EXPECT_EQ(tamso_send_trickle_up("cpu_time", "1"), 0);
-    EXPECT_EQ(read("trickle_up.xml"), "<variety>cpu_time</variety>\n1");
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>cpu_time</variety>\n1");
     EXPECT_EQ(tamso_set_web_graphics_url("http://localhost:8080/"), 1);
     EXPECT_EQ(tamso_set_remote_desktop_addr("localhost:5901"), 1);
     timer_services_second();
@@ -156,8 +138,8 @@ TEST_F(ServicesTest, StandaloneWritesFilesButPostsNothing) {
 }
 
 TEST_F(ServicesTest, TrickleDownFileIsFoundUntilRemovedAndHiddenOnesNever) {
-    write(".trickle_down_hidden", "h");
-    write("msg_trickle_down_1", "m");
+    write_file(".trickle_down_hidden", "h");
+    write_file("msg_trickle_down_1", "m");
     EXPECT_EQ(receive(), "msg_trickle_down_1");
     EXPECT_EQ(receive(), "msg_trickle_down_1");  // the runtime never removes it
     EXPECT_EQ(receive(8), "msg_tri");            // cut to len - 1
@@ -167,7 +149,7 @@ TEST_F(ServicesTest, TrickleDownFileIsFoundUntilRemovedAndHiddenOnesNever) {
 
 TEST_F(ServicesTest, TrickleDownIsNotRescannedUntilAnnounced) {
     EXPECT_EQ(receive(), "(none)");
-    write("trickle_down_2", "m");
+    write_file("trickle_down_2", "m");
     EXPECT_EQ(receive(), "(none)");
     announce("<upload_file_status/>");
     EXPECT_EQ(receive(), "(none)");
@@ -216,8 +198,8 @@ TEST_F(ServicesTest, UploadStatusFilesAreReadOnAnnouncement) {
         {"tamso_ufs_octal.dat", "  <status>010</status>", "octal.dat", 8},
         {"tamso_ufs_done.dat", "<status>0</status>\n", "done.dat", 0},
     };
-    for (const Case& c : cases) write(c.file, c.first_line);
-    write("other_file", "<status>5</status>\n");
+    for (const Case& c : cases) write_file(c.file, c.first_line);
+    write_file("other_file", "<status>5</status>\n");
     ASSERT_EQ(tamso_upload_file("failed.dat"), 0);
     EXPECT_EQ(tamso_upload_status("failed.dat"), ERR_NOT_FOUND);
     announce("<upload_file_status/>");
@@ -228,10 +210,10 @@ TEST_F(ServicesTest, UploadStatusFilesAreReadOnAnnouncement) {
 }
 
 TEST_F(ServicesTest, UploadStatusFirstEntryWinsAcrossAnnouncements) {
-    write("tamso_ufs_a", "<status>3</status>\n");
+    write_file("tamso_ufs_a", "<status>3</status>\n");
     ASSERT_EQ(tamso_upload_file("a"), 0);
     announce("<upload_file_status/>");
-    write("tamso_ufs_a", "<status>4</status>\n");
+    write_file("tamso_ufs_a", "<status>4</status>\n");
     announce("<have_trickle_down/><upload_file_status/>");
     EXPECT_EQ(runtime_state.upload_status.size(), 2u);
     EXPECT_EQ(tamso_upload_status("a"), 3);
@@ -239,10 +221,10 @@ TEST_F(ServicesTest, UploadStatusFirstEntryWinsAcrossAnnouncements) {
 
 TEST_F(ServicesTest, UnreadableStatusFilesAreReportedAndSkipped) {
     fs::create_symlink("no_such_target", "tamso_ufs_gone");
-    write("tamso_ufs_word", "<status>done</status>\n");
-    write("tamso_ufs_none", "no status here\n");
-    write("tamso_ufs_empty", "");
-    write("tamso_ufs_huge", "<status>99999999999</status>\n");
+    write_file("tamso_ufs_word", "<status>done</status>\n");
+    write_file("tamso_ufs_none", "no status here\n");
+    write_file("tamso_ufs_empty", "");
+    write_file("tamso_ufs_huge", "<status>99999999999</status>\n");
     ASSERT_EQ(tamso_upload_file("x"), 0);
     testing::internal::CaptureStderr();
     announce("<upload_file_status/>");
@@ -262,7 +244,7 @@ TEST_F(ServicesTest, UnreadableStatusFilesAreReportedAndSkipped) {
 }
 
 TEST_F(ServicesTest, StatusSearchIsSafeWhileTheTimerAppends) {
-    write("tamso_ufs_a", "<status>1</status>\n");
+    write_file("tamso_ufs_a", "<status>1</status>\n");
     ASSERT_EQ(tamso_upload_file("a"), 0);
     std::atomic<bool> done{false};
     std::thread searcher([&] {

@@ -15,23 +15,21 @@
 #include <unistd.h>
 
 #include "support/errors.h"
+#include "tests/testing.h"
 
 namespace {
 
 enum class Handover { sysv, mmap };
+void PrintTo(Handover h, std::ostream* os) { *os << (h == Handover::sysv ? "SysV" : "Mmap"); }
 
 class SharedBlock : public testing::TestWithParam<Handover> {
 protected:
     key_t key = (getpid() << 8) | 1;
-    std::string dir;
-    std::string path;
+    TEMP_DIR dir{"shmem"};
+    std::string path = dir / "tamso_mmap_file";
     CLIENT_SHM* shm = nullptr;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/shmem_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/tamso_mmap_file";
         void* p = nullptr;
         if (GetParam() == Handover::sysv) {
             destroy_shmem(key);
@@ -49,9 +47,7 @@ protected:
             destroy_shmem(key);
         } else {
             if (shm) detach_shmem_mmap(shm, CLIENT_SHM_SIZE);
-            unlink(path.c_str());
         }
-        rmdir(dir.c_str());
     }
 
     // Runs body in a child that attached the block itself; the child's exit
@@ -154,28 +150,13 @@ TEST_P(SharedBlock, ChannelsSitAtTheirOffsets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Handovers, SharedBlock, testing::Values(Handover::sysv, Handover::mmap),
-                         [](const auto& info) {
-                             return std::string(info.param == Handover::sysv ? "SysV" : "Mmap");
-                         });
+                         testing::PrintToStringParamName());
 
 class BlockFile : public testing::Test {
 protected:
-    std::string dir, path;
-    void SetUp() override {
-        char tmpl[] = "/tmp/shmem_file.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/tamso_mmap_file";
-    }
-    void TearDown() override {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
-    void write_file(const std::string& content) {
-        FILE* f = fopen(path.c_str(), "w");
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
-    }
+    TEMP_DIR dir{"shmem"};
+    std::string path = dir / "tamso_mmap_file";
+
     long long file_size() {
         struct stat sb;
         return stat(path.c_str(), &sb) == 0 ? (long long)sb.st_size : -1;
@@ -183,7 +164,7 @@ protected:
 };
 
 TEST_F(BlockFile, CreateExtendsAShortFileWithZeros) {
-    write_file("0123456789");
+    write_file(path, "0123456789");
     void* p = nullptr;
     ASSERT_EQ(create_shmem_mmap(path.c_str(), 8192, &p), 0);
     EXPECT_EQ(file_size(), 8192);
@@ -195,7 +176,7 @@ TEST_F(BlockFile, CreateExtendsAShortFileWithZeros) {
 }
 
 TEST_F(BlockFile, CreateKeepsALongFile) {
-    write_file(std::string(10000, 'a'));
+    write_file(path, std::string(10000, 'a'));
     void* p = nullptr;
     ASSERT_EQ(create_shmem_mmap(path.c_str(), 8192, &p), 0);
     EXPECT_EQ(file_size(), 10000);
@@ -214,12 +195,12 @@ TEST_F(BlockFile, MissingEmptyAndShortFilesAreRefused) {
     EXPECT_EQ(attach_shmem_mmap(path.c_str(), &p), ERR_SHMGET);
     EXPECT_EQ(p, nullptr);
     for (size_t size : {0, 1, 8191}) {
-        write_file(std::string(size, 'a'));
+        write_file(path, std::string(size, 'a'));
         p = (void*)1;
         EXPECT_EQ(attach_shmem_mmap(path.c_str(), &p), ERR_SHMGET) << size;
         EXPECT_EQ(p, nullptr) << size;
     }
-    write_file(std::string(8192, 0));
+    write_file(path, std::string(8192, 0));
     ASSERT_EQ(attach_shmem_mmap(path.c_str(), &p), 0);
     detach_shmem_mmap(p, 8192);
 }

@@ -51,10 +51,10 @@ TEST(SlowServices, TrickleDownAndUploadStatusArriveOnAnnouncement) {
     c.start({"--init", "obey_control", "--wait-trickle-down", "0.5", "--upload", "out.dat",
              "--wait-trickle-down", "6", "--wait-upload", "out.dat", "6"});
     ASSERT_TRUE(c.wait_output("trickle_down none", 3));
-    std::ofstream(c.path("msg_trickle_down")) << "hello";
+    write_file(c.path("msg_trickle_down"), "hello");
     post(c.shm->trickle_down, "<have_trickle_down/>");
     EXPECT_TRUE(c.wait_output("trickle_down msg_trickle_down", 3));
-    std::ofstream(c.path("tamso_ufs_out.dat")) << "<status>0x10</status>\n";
+    write_file(c.path("tamso_ufs_out.dat"), "<status>0x10</status>\n");
     post(c.shm->trickle_down, "<upload_file_status/>");
     EXPECT_TRUE(c.wait_output("upload_status out.dat 16", 3));
     EXPECT_EQ(c.exit_code(3), 0);

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/testing.h"
+
 // Forks a child that runs body and then waits for signals until it dies.
 inline pid_t spawn(const std::function<void()>& body) {
     pid_t pid = fork();
@@ -64,29 +66,6 @@ inline void burn_cpu(double seconds) {
     while (own_cpu_time() < until) {
         for (int i = 0; i < 100000; i++) x = x + i;
     }
-}
-
-// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
-inline char proc_state(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return 0;
-    char line[1024] = {};
-    if (!fgets(line, sizeof line, f)) line[0] = 0;
-    fclose(f);
-    std::string s = line;
-    size_t close = s.rfind(')');
-    return close == std::string::npos || close + 2 >= s.size() ? 0 : s[close + 2];
-}
-
-// Waits until the process is in the given state (or gone, for state 0).
-inline bool wait_state(pid_t pid, char wanted, double timeout = 10) {
-    for (double t = 0; t < timeout; t += 0.01) {
-        char s = proc_state(pid);
-        if (s == wanted || (wanted == 0 && (s == 0 || s == 'Z'))) return true;
-        usleep(10000);
-    }
-    return false;
 }
 
 // Kills what a test started; direct children are reaped.

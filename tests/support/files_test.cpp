@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string>
@@ -17,35 +15,10 @@
 #include "support/errors.h"
 #include "support/procs.h"
 #include "support/shared.h"
-
-namespace fs = std::filesystem;
-
-// A fresh directory per test, removed afterwards.
-struct TempDir {
-    std::string path;
-    explicit TempDir(const char* base = "/tmp") {
-        std::string pattern = std::string(base) + "/files_test.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        if (mkdtemp(buf.data())) path = buf.data();
-    }
-    ~TempDir() {
-        if (!path.empty()) fs::remove_all(path);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
-
-static void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
-
-static std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+#include "tests/testing.h"
 
 TEST(FileTests, LinksAreNotFilesOrDirectoriesButAreFollowedForSize) {
-    TempDir dir;
+    TEMP_DIR dir("files");
     write_file(dir / "f", "12345");
     mkdir((dir / "d").c_str(), 0755);
     symlink((dir / "f").c_str(), (dir / "lf").c_str());
@@ -66,30 +39,29 @@ TEST(FileTests, LinksAreNotFilesOrDirectoriesButAreFollowedForSize) {
 }
 
 TEST(DeleteFile, MissingFileSucceedsAtOnce) {
-    TempDir dir;
+    TEMP_DIR dir("files");
     double start = wall_clock_time();
     EXPECT_EQ(tamso_delete_file((dir / "missing").c_str()), 0);
     EXPECT_LT(wall_clock_time() - start, 0.5);
 }
 
 TEST(DeleteFile, RemovesFile) {
-    TempDir dir;
+    TEMP_DIR dir("files");
     write_file(dir / "f", "x");
     EXPECT_EQ(tamso_delete_file((dir / "f").c_str()), 0);
     EXPECT_FALSE(tamso_file_exists((dir / "f").c_str()));
 }
 
 // Two distinct file systems, so that rename() fails with EXDEV.
-static bool on_same_file_system(const std::string& a, const std::string& b) {
+static bool two_file_systems(const std::string& a, const std::string& b) {
     struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
 }
 
 TEST(Rename, AcrossFileSystemsThroughMvWithAwkwardNames) {
-    TempDir here("/tmp");
-    TempDir there("/dev/shm");
-    if (here.path.empty() || there.path.empty() || on_same_file_system(here.path, there.path))
-        GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
+    if (!two_file_systems("/tmp", "/dev/shm")) GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
+    TEMP_DIR here("files");
+    TEMP_DIR there("files", "/dev/shm");
     const std::string awkward = "a b 'q' \"d\" $HOME `id` ;x";
     write_file(here / awkward, "payload");
     std::string dst = there / ("moved " + awkward);
@@ -99,14 +71,14 @@ TEST(Rename, AcrossFileSystemsThroughMvWithAwkwardNames) {
 }
 
 TEST(Rename, SameFileSystem) {
-    TempDir dir;
+    TEMP_DIR dir("files");
     write_file(dir / "old", "x");
     EXPECT_EQ(tamso_rename((dir / "old").c_str(), (dir / "new").c_str()), 0);
     EXPECT_EQ(read_file(dir / "new"), "x");
 }
 
 TEST(CopyFile, ContentOwnerAndMode) {
-    TempDir dir;
+    TEMP_DIR dir("files");
     std::string big(200000, 'x');
     for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
     write_file(dir / "big", big);
@@ -127,7 +99,7 @@ TEST(CopyFile, ContentOwnerAndMode) {
 }
 
 TEST(CopyFile, MissingSourceOrUnwritableTarget) {
-    TempDir dir;
+    TEMP_DIR dir("files");
     write_file(dir / "f", "x");
     EXPECT_EQ(tamso_copy_file((dir / "missing").c_str(), (dir / "c").c_str()), ERR_FOPEN);
     EXPECT_EQ(tamso_copy_file((dir / "f").c_str(), (dir / "no/such/dir").c_str()), ERR_FOPEN);
@@ -149,7 +121,7 @@ struct SmallFileLimit {
 };
 
 TEST(CopyFile, WriteFailureIsReported) {
-    TempDir dir;
+    TEMP_DIR dir("files");
     write_file(dir / "big", std::string(100000, 'x'));
     // Small enough to sit in the stream's buffer: the failure shows only when
     // the file is closed, and is still a failure.
@@ -160,7 +132,7 @@ TEST(CopyFile, WriteFailureIsReported) {
 }
 
 TEST(MakeDir, ModeWhateverTheMaskAndExistingLeftAlone) {
-    TempDir dir;
+    TEMP_DIR dir("files");
     mode_t old = umask(077);
     EXPECT_EQ(tamso_make_dir((dir / "new").c_str()), 0);
     mode_t now = umask(old);
@@ -193,7 +165,7 @@ static std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 TEST(DirEntries, BufferFormKeepsDotNamesStringFormDropsThem) {
-    TempDir dir;
+    TEMP_DIR dir("files");
     write_file(dir / ".hidden", "");
     write_file(dir / "plain", "");
     write_file(dir / "long_name_for_cutting", "");
@@ -264,7 +236,7 @@ struct LockHolder {
 };
 
 TEST(FileLocker, ExcludesAnotherProcessUntilItUnlocks) {
-    TempDir dir;
+    TEMP_DIR dir("files");
     std::string path = dir / "lockfile";
     LockHolder other(path);
     ASSERT_EQ(other.wait_reply(), 'y');
@@ -289,7 +261,7 @@ TEST(FileLocker, ExcludesAnotherProcessUntilItUnlocks) {
 }
 
 TEST(FileLocker, FreeAgainWhenTheHolderDies) {
-    TempDir dir;
+    TEMP_DIR dir("files");
     std::string path = dir / "lockfile";
     FILE_LOCKER mine;
     {
@@ -303,7 +275,7 @@ TEST(FileLocker, FreeAgainWhenTheHolderDies) {
 }
 
 TEST(FileLocker, UncreatableLockFile) {
-    TempDir dir;
+    TEMP_DIR dir("files");
     FILE_LOCKER locker;
     EXPECT_EQ(locker.lock((dir / "no/such/lockfile").c_str()), ERR_OPEN);
     EXPECT_EQ(locker.fd, -1);

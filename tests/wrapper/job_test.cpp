@@ -3,15 +3,14 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "support/errors.h"
+#include "tests/testing.h"
 #include "wrapper/archives.h"
 #include "wrapper/job.h"
 #include "wrapper/settings.h"
@@ -56,26 +55,13 @@ static void reset_job() {
 // Each test reads its job.xml in a slot directory of its own.
 class JobTest : public ::testing::Test {
 protected:
-    fs::path old_dir = fs::current_path();
-    fs::path dir;
+    TEMP_DIR dir{"job"};
+    IN_DIR in_dir{dir.path};
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/job_test.XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
-        fs::current_path(dir);
-        reset_job();
-    }
-    void TearDown() override {
-        reset_job();
-        fs::current_path(old_dir);
-        fs::remove_all(dir);
-    }
+    void SetUp() override { reset_job(); }
+    void TearDown() override { reset_job(); }
     static void use_fixture(const char* name, const char* as = "job.xml") {
         fs::copy_file(fs::path(TAMSO_FIXTURES) / "job" / name, as);
-    }
-    static void write(const char* name, const std::string& text) {
-        std::ofstream(name, std::ios::binary) << text;
     }
     static void command_line(std::vector<const char*> args) {
         args.insert(args.begin(), "wrapper");
@@ -248,7 +234,7 @@ TEST_F(JobTest, ExpansionPast8191CharactersFailsItsElement) {
     wrapper_settings.project_dir = std::string(100, 'p');
     std::string macros;
     for (int i = 0; i < 81; i++) macros += "$PROJECT_DIR";  // 8100 characters once expanded
-    write("job.xml", "<job_desc><task><application>a</application>"
+    write_file("job.xml", "<job_desc><task><application>a</application>"
                      "<exec_dir>keep</exec_dir>"
                      "<command_line>" + macros + std::string(91, 'x') + "</command_line>"
                      "<exec_dir>" + macros + std::string(92, 'x') + "</exec_dir>"
@@ -298,7 +284,7 @@ TEST_F(JobTest, RootElement) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        write("job.xml", c.text);
+        write_file("job.xml", c.text);
         EXPECT_EQ(read_job_description(), c.rc);
     }
 }
@@ -309,7 +295,7 @@ TEST_F(JobTest, MissingJobFile) {
     EXPECT_THAT(messages, ElementsAre("can't open job file job.xml"));
 
     // the message names the file that the soft link leads to
-    write("job.xml", "<soft_link>gone/job.xml</soft_link>\n");
+    write_file("job.xml", "<soft_link>gone/job.xml</soft_link>\n");
     messages = captured_messages([] { EXPECT_EQ(read_job_description(), ERR_FOPEN); });
     EXPECT_THAT(messages, ElementsAre("can't open job file gone/job.xml"));
 }
@@ -317,7 +303,7 @@ TEST_F(JobTest, MissingJobFile) {
 TEST_F(JobTest, JobFileThroughSoftLink) {
     fs::create_directory("project");
     use_fixture("bare.xml", "project/job_1.xml");
-    write("job.xml", "<soft_link>project/job_1.xml</soft_link>\n");
+    write_file("job.xml", "<soft_link>project/job_1.xml</soft_link>\n");
     ASSERT_EQ(read_job_description(), 0);
     ASSERT_EQ(task_list.size(), 1u);
     EXPECT_EQ(task_list[0].application, "worker");
@@ -354,12 +340,8 @@ TEST_F(JobTest, PatternThatDoesNotCompileEndsTheProcess) {
 TEST_F(JobTest, RandomBytesAsJobDescription) {
     std::mt19937 random(20240611);
     std::vector<std::string> seeds;
-    for (const char* name : {"full.xml", "stray.xml", "macros.xml", "daemon.xml"}) {
-        std::ifstream in(fs::path(TAMSO_FIXTURES) / "job" / name, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        seeds.push_back(text.str());
-    }
+    for (const char* name : {"full.xml", "stray.xml", "macros.xml", "daemon.xml"})
+        seeds.push_back(read_file(TAMSO_FIXTURES "/job/" + std::string(name)));
     captured_messages([&] {
         for (int round = 0; round < 400; round++) {
             std::string text;
@@ -371,7 +353,7 @@ TEST_F(JobTest, RandomBytesAsJobDescription) {
                 for (int n = random() % 8; n >= 0; n--) text[random() % text.size()] = static_cast<char>(random());
                 text.resize(random() % (text.size() + 1));
             }
-            write("job.xml", text);
+            write_file("job.xml", text);
             reset_job();
             int rc = read_job_description();
             EXPECT_TRUE(rc == 0 || rc == ERR_XML_SYNTAX) << rc;

@@ -21,26 +21,18 @@ TEST_F(TaskTest, SlowTerminateWaitsTenSecondsForADaemonThenStopsItToo) {
 // A script that puts a worker in the background and dies at SIGTERM: the
 // worker is adopted by us and signalled too.
 TEST_F(TaskTest, SlowTerminateLeavesNoOrphanedWorkerRunning) {
-    become_subreaper();
-    write_script("job.sh", "'" + testapp + "' --pid-file worker --sleep 120 &\nwait\n");
-    TASK task = make_task("");
-    task.application = "job.sh";
-    launch(task);
-    int worker = read_pid_file("worker");
+    TASK task;
+    int worker = launch_script_with_worker(task, "120", "wait");
     ASSERT_GT(worker, 0);
     started.push_back(worker);
 
     task.terminate();
-    EXPECT_TRUE(wait_gone(worker, 2));
+    EXPECT_TRUE(wait_state(worker, 0, 2));
 }
 
 TEST_F(TaskTest, SlowAdoptedOrphansAreReaped) {
-    become_subreaper();
-    write_script("job.sh", "'" + testapp + "' --pid-file worker --sleep 0.5 &\nexit 0\n");
-    TASK task = make_task("");
-    task.application = "job.sh";
-    launch(task);
-    int worker = read_pid_file("worker");
+    TASK task;
+    int worker = launch_script_with_worker(task, "0.5", "exit 0");
     ASSERT_GT(worker, 0);
     EXPECT_EQ(wait_exit(task), 0);
     EXPECT_NE(proc_state(worker), 0);  // still running, now our child
@@ -57,7 +49,7 @@ TEST_F(TaskTest, SlowAdoptedOrphansAreReaped) {
 TEST_F(TaskTest, SlowCheckpointRewritesAreNoticed) {
     TASK task = make_task("--checkpoint ckpt 1 --sleep 4.5");
     task.checkpoint_filename = "ckpt";
-    std::ofstream("ckpt") << "from an earlier run";
+    write_file("ckpt", "from an earlier run");
     launch(task);
     int changes = 0, status;
     while (!task.check_exit(status)) {

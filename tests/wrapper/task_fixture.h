@@ -14,27 +14,20 @@
 #include <vector>
 
 #include "support/procs.h"
+#include "tests/testing.h"
 #include "wrapper/task.h"
 
 inline const std::string testapp = TAMSO_APPS "/testapp";
 
 class TaskTest : public ::testing::Test {
 protected:
-    std::string slot, old_cwd;
+    std::string slot = TEMP_DIR("task").path;
+    IN_DIR in_slot{slot};
     std::vector<int> started;  // killed at the end, whatever happened
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/task_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        slot = tmpl;
-        old_cwd = std::filesystem::current_path();
-        std::filesystem::current_path(slot);
-    }
     void TearDown() override {
         for (int pid : started) kill(pid, SIGKILL);
         for (int pid : started) waitpid(pid, nullptr, 0);
-        std::filesystem::current_path(old_cwd);
-        std::filesystem::remove_all(slot);
     }
 
     static TASK make_task(const std::string& command_line) {
@@ -54,6 +47,30 @@ protected:
         started.push_back(task.pid);
     }
 
+    // A testapp that starts one child, both sleeping, as a tree when multi;
+    // the child's pid (-1 when it did not show), killed at the end.
+    int launch_with_child(TASK& task, bool multi) {
+        std::string pid_file = "child" + std::to_string(multi);
+        task = make_task("--children 1 --pid-file " + pid_file + " --sleep 60");
+        task.multi_process = multi;
+        launch(task);
+        int child = read_pid_file(pid_file);
+        if (child > 0) started.push_back(child);
+        return child;
+    }
+
+    // As the subreaper, a script job.sh that puts a testapp worker sleeping
+    // for worker_seconds in the background, then runs its last line; the
+    // worker's pid, -1 when it did not show.
+    int launch_script_with_worker(TASK& task, const std::string& worker_seconds, const std::string& last_line) {
+        become_subreaper();
+        write_script("job.sh", "'" + testapp + "' --pid-file worker --sleep " + worker_seconds + " &\n" + last_line + "\n");
+        task = make_task("");
+        task.application = "job.sh";
+        launch(task);
+        return read_pid_file("worker");
+    }
+
     // Polls as the driver does, without its one-second sleep; the wait status.
     static int wait_exit(TASK& task, double timeout = 20) {
         int status = 0;
@@ -63,11 +80,6 @@ protected:
         }
         ADD_FAILURE() << "task did not end";
         return -1;
-    }
-
-    static std::string read_file(const std::string& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
     static std::vector<std::string> lines_starting(const std::string& text, const std::string& head) {
@@ -84,8 +96,7 @@ protected:
     }
 
     static void write_script(const std::string& path, const std::string& body) {
-        std::ofstream(path) << "#!/bin/sh\n" << body;
-        chmod(path.c_str(), 0755);
+        write_file(path, "#!/bin/sh\n" + body, 0755);
     }
 
     // The pid written by testapp --pid-file, once it is there.
@@ -96,27 +107,5 @@ protected:
             if (in >> pid && pid > 0) return pid;
         }
         return -1;
-    }
-
-    // The state letter of the process, 0 when it is gone, 'Z' for a zombie.
-    static char proc_state(int pid) {
-        std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
-        size_t close = s.rfind(')');
-        return close == std::string::npos || close + 2 >= s.size() ? 0 : s[close + 2];
-    }
-
-    static bool wait_gone(int pid, double timeout = 10) {
-        for (double start = wall_clock_time(); wall_clock_time() - start < timeout; usleep(10000)) {
-            char s = proc_state(pid);
-            if (s == 0 || s == 'Z') return true;
-        }
-        return false;
-    }
-
-    static bool wait_state(int pid, const std::string& wanted, double timeout = 10) {
-        for (double start = wall_clock_time(); wall_clock_time() - start < timeout; usleep(10000)) {
-            if (wanted.find(proc_state(pid)) != std::string::npos) return true;
-        }
-        return false;
     }
 };

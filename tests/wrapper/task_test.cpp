@@ -91,7 +91,7 @@ TEST_F(TaskTest, ChildFailuresShowInTheWaitStatus) {
         {"exec", [](TASK& t) { t.application = "not_a_program"; }, 108},
         {"ok", [](TASK&) {}, 0},
     };
-    std::ofstream("not_a_program") << "plain text, not executable\n";
+    write_file("not_a_program", "plain text, not executable\n");
     for (const Case& c : cases) {
         TASK task = make_task("--write ran yes");
         c.prepare(task);
@@ -135,7 +135,7 @@ TEST_F(TaskTest, TimeLimitStopsTheTaskAfterFourPasses) {
     }
     EXPECT_EQ(passes, 4);
     EXPECT_EQ(status, 0);  // stopped at its limit counts as a success
-    EXPECT_TRUE(wait_gone(task.pid));
+    EXPECT_TRUE(wait_state(task.pid, 0));
 }
 
 TEST_F(TaskTest, FailedWaitIsAFailure) {
@@ -163,7 +163,7 @@ TEST_F(TaskTest, FractionDoneFromTheLast32Bytes) {
     task.fraction_done_filename = "fraction";
     EXPECT_EQ(task.read_fraction_done(), 0);  // no file yet
     for (auto [text, want] : cases) {
-        std::ofstream("fraction") << text;
+        write_file("fraction", text);
         EXPECT_DOUBLE_EQ(task.read_fraction_done(), want) << text;
     }
     task.fraction_done_filename = "";
@@ -171,7 +171,7 @@ TEST_F(TaskTest, FractionDoneFromTheLast32Bytes) {
 }
 
 TEST_F(TaskTest, FractionDoneFileOfAnEarlierRunIsDeletedAtLaunch) {
-    std::ofstream("fraction") << "0.9\n";
+    write_file("fraction", "0.9\n");
     TASK task = make_task("--fraction fraction 0.2");
     task.fraction_done_filename = "fraction";
     launch(task);
@@ -189,7 +189,7 @@ TEST_F(TaskTest, CheckpointFileFromBeforeTheStartIsNotCounted) {
     TASK task = make_task("");
     task.checkpoint_filename = "ckpt";
     EXPECT_FALSE(task.checkpoint_changed());  // no file
-    std::ofstream("ckpt") << "old";
+    write_file("ckpt", "old");
     set_mtime("ckpt", 1000000);
     EXPECT_FALSE(task.checkpoint_changed());  // first look only records
     EXPECT_FALSE(task.checkpoint_changed());
@@ -200,26 +200,23 @@ TEST_F(TaskTest, CheckpointFileFromBeforeTheStartIsNotCounted) {
 
 TEST_F(TaskTest, PlainSuspendStopsOnlyTheTaskMultiProcessStopsTheTree) {
     for (bool multi : {false, true}) {
-        TASK task = make_task("--children 1 --pid-file child" + std::to_string(multi) + " --sleep 60");
-        task.multi_process = multi;
-        launch(task);
-        int child = read_pid_file("child" + std::to_string(multi));
+        TASK task;
+        int child = launch_with_child(task, multi);
         ASSERT_GT(child, 0);
-        started.push_back(child);
 
         task.pause();
         EXPECT_TRUE(task.suspended);
-        EXPECT_TRUE(wait_state(task.pid, "T"));
+        EXPECT_TRUE(wait_state(task.pid, 'T'));
         if (multi) {
-            EXPECT_TRUE(wait_state(child, "T"));
+            EXPECT_TRUE(wait_state(child, 'T'));
         } else {
             usleep(200000);
             EXPECT_NE(proc_state(child), 'T');
         }
         task.unpause();
         EXPECT_FALSE(task.suspended);
-        EXPECT_TRUE(wait_state(task.pid, "S"));
-        EXPECT_TRUE(wait_state(child, "S"));
+        EXPECT_TRUE(wait_state(task.pid, 'S'));
+        EXPECT_TRUE(wait_state(child, 'S'));
         kill(child, SIGKILL);
         kill(task.pid, SIGKILL);
         wait_exit(task);
@@ -288,19 +285,16 @@ TEST_F(TaskTest, DaemonsStartInOrderAndStopWithoutWaiting) {
 // single or a tree, continues it so that it goes at once.
 TEST_F(TaskTest, TerminateEndsASuspendedTask) {
     for (bool multi : {false, true}) {
-        TASK task = make_task("--children 1 --pid-file child" + std::to_string(multi) + " --sleep 60");
-        task.multi_process = multi;
-        launch(task);
-        int child = read_pid_file("child" + std::to_string(multi));
+        TASK task;
+        int child = launch_with_child(task, multi);
         ASSERT_GT(child, 0);
-        started.push_back(child);
         task.pause();
-        ASSERT_TRUE(wait_state(task.pid, "T"));
+        ASSERT_TRUE(wait_state(task.pid, 'T'));
 
         double start = wall_clock_time();
         task.terminate();
         EXPECT_LT(wall_clock_time() - start, 5);
-        EXPECT_TRUE(wait_gone(task.pid, 2));
-        EXPECT_TRUE(wait_gone(child, 2));
+        EXPECT_TRUE(wait_state(task.pid, 0, 2));
+        EXPECT_TRUE(wait_state(child, 0, 2));
     }
 }
