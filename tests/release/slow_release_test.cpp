@@ -164,14 +164,20 @@ TEST_P(ReleaseFile, QuitEndsTheJobAndItsTasks) {
 INSTANTIATE_TEST_SUITE_P(Platforms, ReleaseFile,
                          testing::ValuesIn(run_cases()), testing::PrintToStringParamName());
 
-class ReleaseCrash : public testing::TestWithParam<PLATFORM> {};
+class ReleasePlatform : public testing::TestWithParam<PLATFORM> {
+protected:
+    std::string dir;
+    void SetUp() override {
+        std::string why = missing(GetParam());
+        if (!why.empty()) GTEST_SKIP() << why;
+        dir = TEMP_DIR("release").path;
+    }
+};
 
 // A SIGSEGV while a task runs: the crash handler writes its stack trace
 // into stderr.txt and ends the wrapper with 193.
-TEST_P(ReleaseCrash, StackTraceAndStatus193) {
-    std::string why = missing(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    std::string dir = TEMP_DIR("release").path, slot = dir + "/slot", file = release_file(GetParam());
+TEST_P(ReleasePlatform, CrashWritesAStackTraceAndEnds193) {
+    std::string slot = dir + "/slot", file = release_file(GetParam());
     std::thread crasher([&] {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         for (int pid : slot_processes(slot)) {
@@ -189,7 +195,23 @@ TEST_P(ReleaseCrash, StackTraceAndStatus193) {
     EXPECT_NE(log.find("[0x", trace), std::string::npos) << log.substr(trace);
 }
 
-INSTANTIATE_TEST_SUITE_P(Platforms, ReleaseCrash, testing::ValuesIn(platforms), testing::PrintToStringParamName());
+// A worker that the task started and orphaned ends with the quit too, also
+// where the kernel refuses to make the wrapper a child subreaper, as
+// qemu-user does.
+TEST_P(ReleasePlatform, QuitEndsAWorkerTheTaskOrphaned) {
+    std::string tag = unique_tag(), testapp = TAMSO_APPS "/testapp --sleep 100 " + tag;
+    E2E_JOB job(::job(task("<application>sh</application><command_line>-c \"(" + testapp + " &amp;); exec " +
+                           testapp + "\"</command_line><multi_process/>")));
+    job.write("sh", "<soft_link>/bin/sh</soft_link>\n");
+    E2E_RUN r = run_job(job, {"--wrapper", wrapper_for(GetParam(), dir), "--at", "4:quit"});
+    EXPECT_EQ(r.exit_status, 0) << r.stderr_txt() << r.output;
+    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    std::vector<int> left = processes_mentioning(tag);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left\n" << r.stderr_txt();
+    for (int pid : left) kill(pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, ReleasePlatform, testing::ValuesIn(platforms), testing::PrintToStringParamName());
 
 // The x86_64 file in the Debian 11 root, started with the root as its /
 // (and /proc mounted there for it alone); the emulator stays outside, the
