@@ -54,8 +54,14 @@ constexpr const char* META = "^$.[()|?+*\\";
 constexpr const char* CLASS_LETTERS = "mabcdglpnsuxw";
 constexpr unsigned char COMPLEMENT = 0x80;  // marks \M, \A, ... in the class byte
 
+// Where this thread's compilation puts its message instead of standard
+// error, while a caller asks for it.
+thread_local char* message_out = nullptr;
+thread_local int message_len = 0;
+
 int report(const char* message, int code) {
-    fprintf(stderr, "REGEXP ERROR: %s\n", message);
+    if (message_out) snprintf(message_out, message_len, "%s", message);
+    else fprintf(stderr, "REGEXP ERROR: %s\n", message);
     return code;
 }
 
@@ -583,6 +589,14 @@ long substitute(const char* subject, const char* tmpl, const REGMATCH* slots, ch
 }
 
 }  // namespace
+
+int re_comp_w(REGEXP** out, const char* pattern, char* message, int len) {
+    message_out = message;
+    message_len = len;
+    int rc = re_comp_w(out, pattern);
+    message_out = nullptr;
+    return rc;
+}
 
 int re_comp_w(REGEXP** out, const char* pattern) {
     if (!out) return report("Invalid out regexp pointer", -1);

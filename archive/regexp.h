@@ -27,6 +27,9 @@ struct REGMATCH {
 
 // 0 and *out set, or a negative code (one "REGEXP ERROR: " line, *out untouched).
 int re_comp_w(REGEXP** out, const char* pattern);
+// The same, with a failure's message written into message (len bytes, at
+// least 1) instead of to standard error; message is untouched on success.
+int re_comp_w(REGEXP** out, const char* pattern, char* message, int len);
 // 1 match, 0 none, or a negative code; writes slots 0..nmatch-1 when slots is not null.
 int regexec(const REGEXP* re, const char* subject, int nmatch, REGMATCH* slots);
 // Groups plus one, or -1.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,8 @@ const char* bare_name(const char* path) {
 [[noreturn]] void zip_fatal(int code, const char* text, const char* detail) {
     printf("\nzip error: %s (%s)\n", text, detail);
     fflush(stdout);
+    // The log is standard error: it says why the process ended, too.
+    fprintf(stderr, "zip error: %s (%s)\n", text, detail);
     exit(code);
 }
 
@@ -166,7 +169,61 @@ int write_failure(struct archive* out) {
     return archive_errno(out) > 0 ? PK_DISK : PK_UNSAFE;
 }
 
-int copy_data(struct archive* in, struct archive* out) {
+// What one extraction has written, so that a failed one can take it all
+// back: every path it created or replaced, in the order written, and the
+// bytes it may still write.
+struct WRITTEN {
+    std::vector<std::string> paths;
+    double room;
+};
+
+bool is_there(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The member's path and the directories on the way to it, each as a path
+// from the target. Nothing past an absolute start or a ".." is ever
+// written (both are refused), so those parts are left out.
+std::vector<std::string> paths_on_the_way(const char* member) {
+    std::vector<std::string> paths;
+    if (!member || member[0] == '/') return paths;
+    std::string path;
+    for (const std::string& part : path_parts(member)) {
+        if (part == "..") break;
+        path += (path.empty() ? "" : "/") + part;
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+// Writes one entry's header, noting in w what it made: the directories on
+// the way that were not there before, and the entry's own path.
+int write_header(struct archive* out, struct archive_entry* entry, WRITTEN& w) {
+    std::vector<std::string> way = paths_on_the_way(archive_entry_pathname(entry));
+    std::vector<bool> was_there;
+    for (const std::string& path : way) was_there.push_back(is_there(path));
+    int r = archive_write_header(out, entry);
+    for (size_t i = 0; i < way.size(); i++) {
+        bool replaced = i + 1 == way.size() && r >= ARCHIVE_WARN;
+        if ((!was_there[i] && is_there(way[i])) || (was_there[i] && replaced)) w.paths.push_back(way[i]);
+    }
+    return r < ARCHIVE_WARN ? write_failure(out) : ZIP_OK;
+}
+
+// Removes what a failed extraction wrote, the last written first, so each
+// directory it made is empty by the time it goes.
+void take_back(const WRITTEN& w) {
+    for (auto it = w.paths.rbegin(); it != w.paths.rend(); ++it) {
+        if (is_directory(it->c_str())) {
+            rmdir(it->c_str());
+        } else {
+            unlink(it->c_str());
+        }
+    }
+}
+
+int copy_data(struct archive* in, struct archive* out, WRITTEN& w) {
     for (;;) {
         const void* block;
         size_t size;
@@ -175,13 +232,15 @@ int copy_data(struct archive* in, struct archive* out) {
         if (r == ARCHIVE_EOF) return ZIP_OK;
         // a bad CRC is only a warning to libarchive, but the data is wrong
         if (r != ARCHIVE_OK) return PK_BADERR;
+        if (double(size) > w.room) return PK_BOUND;
+        w.room -= double(size);
         if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK) {
             return write_failure(out);
         }
     }
 }
 
-int extract_entries(struct archive* in, struct archive* out) {
+int extract_entries(struct archive* in, struct archive* out, WRITTEN& w) {
     for (;;) {
         struct archive_entry* entry;
         int r = archive_read_next_header(in, &entry);
@@ -191,8 +250,12 @@ int extract_entries(struct archive* in, struct archive* out) {
         // as unzip does by default: no set-user-id, set-group-id or sticky bits
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         if (!is_plain_kind(entry)) return PK_UNSAFE;
-        if (archive_write_header(out, entry) < ARCHIVE_WARN) return write_failure(out);
-        int result = copy_data(in, out);
+        // A file is as long as its data: the size a header claims would have
+        // the file extended to it, a hole as large as the claim and past any
+        // bound on the data written.
+        archive_entry_unset_size(entry);
+        int result = write_header(out, entry, w);
+        if (result == ZIP_OK) result = copy_data(in, out, w);
         if (result != ZIP_OK) return result;
         if (archive_write_finish_entry(out) < ARCHIVE_WARN) return write_failure(out);
     }
@@ -209,25 +272,33 @@ bool make_target(const std::string& target) {
     return stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int extract_here(struct archive* in) {
+// Directory permissions and times are set on close, so a failure is taken
+// back before: a directory the archive makes read-only could not be emptied
+// after.
+int extract_here(struct archive* in, double& room) {
     struct archive* out = archive_write_disk_new();
     if (!out) return PK_DISK;
     archive_write_disk_set_options(out, EXTRACT_FLAGS);
-    int result = extract_entries(in, out);
-    // directory permissions and times are set on close
-    if (archive_write_close(out) != ARCHIVE_OK && result == ZIP_OK) result = PK_DISK;
+    WRITTEN w{{}, room};
+    int result = extract_entries(in, out, w);
+    if (result != ZIP_OK) take_back(w);
+    if (archive_write_close(out) != ARCHIVE_OK && result == ZIP_OK) {
+        result = PK_DISK;
+        take_back(w);
+    }
     archive_write_free(out);
+    room = w.room;
     return result;
 }
 
 // libarchive writes relative to the working directory, and with absolute
 // paths refused the only way into a target is to go there for the call.
-int extract_into(struct archive* in, const std::string& target) {
+int extract_into(struct archive* in, const std::string& target, double& room) {
     int home = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (home < 0) return PK_DISK;
     int result = PK_DISK;
     if (make_target(target) && chdir(target.c_str()) == 0) {
-        result = extract_here(in);
+        result = extract_here(in, room);
         if (fchdir(home) != 0 && result == ZIP_OK) result = PK_DISK;
     }
     close(home);
@@ -245,13 +316,13 @@ int open_archive(const std::string& archive, struct archive** in) {
     return ZIP_OK;
 }
 
-int extract_archive(const std::string& archive, const std::string* target) {
+int extract_archive(const std::string& archive, const std::string* target, double& room) {
     if (too_long(archive) || (target && too_long(*target))) return PK_PARAM;
     if (access(archive.c_str(), F_OK) != 0) return PK_MISSING;
     struct archive* in;
     int result = open_archive(archive, &in);
     if (result != ZIP_OK) return result;
-    result = target ? extract_into(in, *target) : extract_here(in);
+    result = target ? extract_into(in, *target, room) : extract_here(in, room);
     archive_read_free(in);
     return result;
 }
@@ -262,7 +333,45 @@ int tamso_zip(int mode, const std::string& archive, const std::vector<std::strin
     static const std::vector<std::string> none;
     if (mode == ZIP_CREATE) return create_archive(archive, files ? *files : none);
     bool one_target = files && files->size() == 1;
-    return extract_archive(archive, one_target ? &files->front() : nullptr);
+    double room = INFINITY;
+    return extract_archive(archive, one_target ? &files->front() : nullptr, room);
+}
+
+int tamso_unzip(const std::string& archive, double& room) {
+    return extract_archive(archive, nullptr, room);
+}
+
+static MEMBER_KIND kind_of(struct archive_entry* entry) {
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG: return MEMBER_KIND::FILE;
+        case AE_IFDIR: return MEMBER_KIND::DIRECTORY;
+        case AE_IFLNK: return MEMBER_KIND::LINK;
+        default: return MEMBER_KIND::NODE;
+    }
+}
+
+int tamso_list_members(const std::string& archive, size_t head_len, std::vector<ZIP_MEMBER_INFO>& members) {
+    members.clear();
+    if (access(archive.c_str(), F_OK) != 0) return PK_MISSING;
+    struct archive* in;
+    int result = open_archive(archive, &in);
+    if (result != ZIP_OK) return result;
+    struct archive_entry* entry;
+    int r;
+    while ((r = archive_read_next_header(in, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+        const char* name = archive_entry_pathname(entry);
+        ZIP_MEMBER_INFO m{name ? name : "", kind_of(entry), std::string(head_len, '\0')};
+        size_t got = 0;
+        while (m.kind == MEMBER_KIND::FILE && got < head_len) {
+            la_ssize_t n = archive_read_data(in, m.head.data() + got, head_len - got);
+            if (n <= 0) break;
+            got += n;
+        }
+        m.head.resize(got);
+        members.push_back(std::move(m));
+    }
+    archive_read_free(in);
+    return r == ARCHIVE_EOF ? ZIP_OK : PK_BADERR;
 }
 
 int tamso_zip(int mode, const char* archive, const char* file) {
@@ -297,6 +406,19 @@ int tamso_read_archive_member(const char* archive, const char* member, std::stri
     }
     archive_read_free(in);
     return found;
+}
+
+const char* unzip_result_text(int code) {
+    switch (code) {
+        case ZIP_OK: return "extracted";
+        case PK_UNSAFE: return "holds a member that would lead out of the slot, or a device, FIFO or socket";
+        case PK_MISSING: return "is missing";
+        case PK_BADERR: return "is damaged";
+        case PK_NOZIP: return "is not a ZIP archive";
+        case PK_PARAM: return "has a path or member name too long for the archive component";
+        case PK_DISK: return "could not be written out whole (is the disk full?)";
+        default: return "could not be extracted";
+    }
 }
 
 namespace {

@@ -29,6 +29,7 @@ constexpr int PK_BADERR = 3;    // the archive is damaged
 constexpr int PK_NOZIP = 9;     // not a readable ZIP archive
 constexpr int PK_PARAM = 10;    // an argument is too long
 constexpr int PK_DISK = 50;     // a file could not be written
+constexpr int PK_BOUND = 80;    // stopped: the data would pass the caller's bound
 
 // Bits of the sort flags of tamso_list_dir_files.
 constexpr unsigned char SORT_ASCENDING = 0x01;
@@ -50,10 +51,33 @@ constexpr unsigned char SORT_BY_NAME = 0x20;
 // restored. Members with absolute paths or ".." components, links leading out
 // of the target, paths through links, and devices, FIFOs and sockets are
 // refused, so nothing is ever written outside the target. 2 when there is no archive, nothing touched.
+// A failed extraction takes back what it wrote (the files it made or
+// replaced, the directories it made), so nothing of the archive is left.
 int tamso_zip(int mode, const std::string& archive, const std::vector<std::string>* files);
 // One file: the one member in create mode, the target in extract mode.
 int tamso_zip(int mode, const char* archive, const char* file);
 int tamso_zip(int mode, const std::string& archive, const std::string& file);
+
+// What an extract mode result means, in words ("is not a ZIP archive").
+const char* unzip_result_text(int code);
+
+// Extract mode into the current directory, bounded: stops with PK_BOUND
+// (and takes back what it wrote) before the data written would pass room
+// bytes; room is left with what was not used.
+int tamso_unzip(const std::string& archive, double& room);
+
+// One member as the archive lists it.
+enum class MEMBER_KIND { FILE, DIRECTORY, LINK, NODE };  // NODE: a device, FIFO or socket
+struct ZIP_MEMBER_INFO {
+    std::string name;  // the path as stored
+    MEMBER_KIND kind;
+    std::string head;  // a file's first bytes
+};
+
+// Every member of the archive in order, with the first head_len bytes of
+// each file, extracting nothing: 0, PK_MISSING, PK_NOZIP, or PK_BADERR for a
+// damaged listing (the members before the damage are listed).
+int tamso_list_members(const std::string& archive, size_t head_len, std::vector<ZIP_MEMBER_INFO>& members);
 
 // Reads the named member into out: non-zero when it was read; out is left
 // unchanged otherwise.

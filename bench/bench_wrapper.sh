@@ -1,42 +1,59 @@
 #!/usr/bin/env bash
-# The wrapper's own cost while its task sleeps: one task of 60 seconds under
-# the client emulator, and beside it a plain `sleep 60` as the peer. A
-# second before the task ends, both processes' CPU time and peak resident
-# memory (VmHWM) are read from /proc; the CPU time is scaled to a minute of
-# the process's age. The tasks' time is not counted: it is the wrapper
-# process itself that is read.
-#   bench/bench_wrapper.sh [BUILD_DIR [WRAPPER]]   (default: the wrapper of BUILD_DIR)
+# The wrapper's own cost while its task sleeps, beside the protocol's floor
+# (protocol_floor: what the protocol demands of any process, and nothing
+# else), in two phases of a minute each, one after the other:
+#   host:  at the host's own process count, the wrapper with a sleeping task
+#          and the floor, and beside them a second wrapper whose task
+#          checkpoints every second;
+#   crowd: with 2,000 more sleeping processes, started and ended here, the
+#          wrapper with a sleeping task and the floor.
+# A wrapper given as the second argument (the static one that is shipped)
+# runs in both phases too. Each figure is the process's CPU time, its
+# threads' run time from schedstat, between 5 s and 59 s after the start,
+# scaled to a minute; and its peak resident memory (VmHWM). The tasks' time
+# is not counted. A checkpoint's cost is what the checkpointing wrapper
+# spends beyond the sleeping one, divided by its checkpoints (one write
+# each, counted in /proc/PID/io).
+#   bench/bench_wrapper.sh [BUILD_DIR [WRAPPER]]
 set -euo pipefail
 build=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
 emulator=$build/tools/client-emulator/client-emulator
 testapp=$build/tests/apps/testapp
-wrapper_path=$(realpath "${2:-$build/wrapper/wrapper}")
-for p in "$emulator" "$testapp" "$wrapper_path"; do
+floor=$build/bench/protocol_floor
+wrapper=$build/wrapper/wrapper
+shipped=${2:+$(realpath "$2")}
+for p in "$emulator" "$testapp" "$floor" "$wrapper" $shipped; do
   [ -x "$p" ] || { echo "no $p: run ./run build first" >&2; exit 1; }
 done
+crowd_size=2000
+life=66  # seconds each task and the floor run
 
 work=$(mktemp -d)
-emu_pid='' peer_pid=''
+started_pids=()  # the emulators and floors of the phase under way
 cleanup() {
-  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
-  if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; fi
+  local pid
+  [ -f "$work/crowd" ] && kill $(cat "$work/crowd") 2>/dev/null
+  for pid in "${started_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir "$work/job"
-cat > "$work/job/job.xml" <<EOF
-<job_desc>
-<task>
-<application>testapp</application>
-<command_line>--sleep 60</command_line>
-</task>
-</job_desc>
-EOF
-echo "<soft_link>$testapp</soft_link>" > "$work/job/testapp"
+trap 'exit 1' INT TERM
 
-hz=$(getconf CLK_TCK)
-# The one child of a process (the wrapper of the emulator, the task of the
-# wrapper), waited for up to ten seconds.
+# make_job NAME ELEMENTS: a job of one testapp task with those elements
+make_job() {
+  mkdir "$work/$1"
+  printf '<job_desc>\n<task>\n<application>testapp</application>\n%s\n</task>\n</job_desc>\n' "$2" \
+    > "$work/$1/job.xml"
+  echo "<soft_link>$testapp</soft_link>" > "$work/$1/testapp"
+}
+make_job sleeping "<command_line>--sleep $life</command_line>"
+make_job checkpointing "<command_line>--checkpoint ckpt 1 --sleep $life</command_line>
+<checkpoint_filename>ckpt</checkpoint_filename>"
+
+processes() { ls /proc | grep -c '^[0-9]'; }
+# The one child of a process (the wrapper of the emulator), waited for up
+# to ten seconds.
 child_of() {
   local i kid
   for i in $(seq 1000); do
@@ -46,71 +63,96 @@ child_of() {
   done
   return 1
 }
-# pid -> "cpu_ms age_s threads_ms hwm_kib": utime+stime of the stat line
-# (fields after the command's closing parenthesis), the age from its start
-# time, the threads' run time in nanoseconds from schedstat (finer than the
-# stat line's clock ticks), the peak resident set.
-measure() {
-  local pid=$1 stat rest uptime threads_ns hwm
-  stat=$(cat "/proc/$pid/stat")
-  rest=${stat##*) }
-  uptime=$(cut -d' ' -f1 /proc/uptime)
-  threads_ns=$(cat /proc/"$pid"/task/*/schedstat | awk '{ s += $1 } END { print s }')
-  hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
-  echo "$rest" | awk -v hz="$hz" -v up="$uptime" -v ns="$threads_ns" -v hwm="$hwm" \
-    '{ printf "%.1f %.3f %.3f %d\n", ($12 + $13) * 1000 / hz, up - $20 / hz, ns / 1e6, hwm }'
+# pid -> "run_ns writes": its threads' run time, its write calls
+sample() {
+  local ns writes
+  ns=$(cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d", s }')
+  writes=$(awk '/^syscw:/ { print $2 }' "/proc/$1/io")
+  echo "$ns $writes"
+}
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+# 2,000 sleeping processes; each ends by itself should this script be killed.
+start_crowd() {
+  local i
+  for i in $(seq "$crowd_size"); do
+    sleep $((life + 60)) < /dev/null > /dev/null 2>&1 &
+    echo $! >> "$work/crowd"
+  done
+}
+crowd_alive() {
+  local pid alive=0
+  for pid in $(cat "$work/crowd"); do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done
+  echo "$alive"
+}
+stop_crowd() {
+  kill $(cat "$work/crowd") 2>/dev/null || true
+  wait $(cat "$work/crowd") 2>/dev/null || true
+  rm -f "$work/crowd"
 }
 
-"$emulator" --wrapper "$wrapper_path" --slot "$work/slot" --json "$work/run.json" --timeout 180 "$work/job" \
-  > "$work/emulator.out" 2>&1 &
-emu_pid=$!
-sleep 60 &
-peer_pid=$!
-wrapper=$(child_of "$emu_pid") || { echo "the emulator started no wrapper" >&2; exit 1; }
-task=$(child_of "$wrapper") || { echo "the wrapper started no task" >&2; exit 1; }
-started=$(date +%s%N)
-processes=$(ls /proc | grep -c '^[0-9]')
-until_task_age() { while [ $(( $(date +%s%N) - started )) -lt "$1" ]; do sleep 0.2; done; }
-# past start-up, then just before the task ends
-until_task_age 5000000000
-read -r _ s_age s_threads _ < <(measure "$wrapper")
-until_task_age 59000000000
-read -r w_ms w_age w_threads w_hwm < <(measure "$wrapper")
-processes_end=$(ls /proc | grep -c '^[0-9]')
-# what the resident set is made of: its own heap and stacks, mapped files
-rss_parts=$(awk '/^(VmRSS|RssAnon|RssFile|RssShmem):/ { printf "%s%s %d KiB", sep, $1, $2; sep = ", " }' \
-  "/proc/$wrapper/status")
-# where it goes: each thread's run time and wake-ups (voluntary switches)
-per_thread=$(for t in /proc/"$wrapper"/task/*; do
-  awk -v tid="${t##*/}" '{ printf "thread %s: %.3f ms, ", tid, $1 / 1e6 }' "$t/schedstat"
-  awk '/^voluntary_ctxt_switches/ { printf "%d wake-ups\n", $2 }' "$t/status"
-done)
-read -r p_ms p_age p_threads p_hwm < <(measure "$peer_pid")
-kill -0 "$task" 2>/dev/null || { echo "the task ended before the measurement" >&2; exit 1; }
+# run_phase PHASE NAME:JOB:WRAPPER...: the floor and each wrapper on its
+# job, measured in the same window; one line per process.
+run_phase() {
+  local phase=$1 spec name job path i t0 t1
+  shift
+  local -a names=() pids=() emus=() first=() last=()
+  "$floor" "$life" &
+  started_pids=($!)
+  names=(floor) pids=($!)
+  for spec in "$@"; do
+    IFS=: read -r name job path <<< "$spec"
+    "$emulator" --wrapper "$path" --slot "$work/$phase-$name" --timeout 180 "$work/$job" \
+      > "$work/$phase-$name.out" 2>&1 &
+    started_pids+=($!)
+    emus+=($!)
+    names+=("$name")
+    pids+=("$(child_of $!)") || { echo "the emulator started no wrapper" >&2; exit 1; }
+  done
+  t0=$(date +%s%N)
+  until_age() { while [ $(( $(date +%s%N) - t0 )) -lt "$1" ]; do sleep 0.2; done; }
+  until_age 5000000000
+  t0_window=$(date +%s%N)
+  for i in "${!pids[@]}"; do first[i]=$(sample "${pids[i]}"); done
+  until_age 59000000000
+  for i in "${!pids[@]}"; do last[i]=$(sample "${pids[i]}"); done
+  t1=$(date +%s%N)
+  local count hwm
+  count=$(processes)
+  for i in "${!pids[@]}"; do
+    hwm=$(hwm_kib "${pids[i]}")
+    echo "${first[i]} ${last[i]}" | awk -v phase="$phase" -v name="${names[i]}" -v hwm="$hwm" \
+      -v secs="$(( (t1 - t0_window) / 1000000 ))" -v procs="$count" '
+      { printf "%s %s: %.2f ms per minute, %d writes, peak %.2f MiB, %d processes, %.1f s\n",
+               phase, name, ($3 - $1) / 1e6 * 60000 / secs, $4 - $2, hwm / 1024, procs, secs / 1000 }'
+  done
+  for i in "${!emus[@]}"; do
+    wait "${emus[i]}" || { echo "the job of ${names[i+1]} failed:" >&2; cat "$work/$phase-${names[i+1]}.out" >&2; exit 1; }
+  done
+  wait "${pids[0]}" 2>/dev/null || true
+  started_pids=()
+}
 
-status=0
-wait "$emu_pid" || status=$?
-emu_pid=''
-[ "$status" -eq 0 ] || { echo "the job failed with status $status:" >&2; cat "$work/emulator.out" >&2; exit 1; }
+echo "wrapper: $wrapper"
+[ -n "$shipped" ] && echo "shipped: $shipped"
+run_phase host "wrapper:sleeping:$wrapper" "checkpointing:checkpointing:$wrapper" \
+  ${shipped:+"shipped:sleeping:$shipped"} > "$work/host.txt"
+cat "$work/host.txt"
+start_crowd
+run_phase crowd "wrapper:sleeping:$wrapper" ${shipped:+"shipped:sleeping:$shipped"} > "$work/crowd.txt"
+echo "crowd: $(crowd_alive) of $crowd_size still asleep at the end" >> "$work/crowd.txt"
+stop_crowd
+cat "$work/crowd.txt"
 
-# The figure: the finer of the two clocks, but never below what the stat
-# line shows (a thread that has ended is in the stat line only).
-awk -v wms="$w_ms" -v wage="$w_age" -v wth="$w_threads" -v whwm="$w_hwm" \
-    -v pms="$p_ms" -v page="$p_age" -v pth="$p_threads" -v phwm="$p_hwm" -v procs="$processes" -v procs_end="$processes_end" \
-    -v sage="$s_age" -v sth="$s_threads" -v threads="$per_thread" -v rss="$rss_parts" '
-  function per_minute(ms, age) { return ms * 60 / age }
-  BEGIN {
-    w = wth > wms ? wth : wms; p = pth > pms ? pth : pms
-    printf "wrapper: %s\n", path
-    printf "processes on the machine: %d at the start, %d at the end\n", procs, procs_end
-    printf "wrapper:  age %.1f s, stat utime+stime %.0f ms, threads run %.3f ms, VmHWM %d KiB\n", wage, wms, wth, whwm
-    printf "sleep 60: age %.1f s, stat utime+stime %.0f ms, threads run %.3f ms, VmHWM %d KiB\n", page, pms, pth, phwm
-    printf "wrapper after start-up (%.1f s to %.1f s): %.2f ms per minute; start-up until then %.3f ms\n",
-           sage, wage, per_minute(wth - sth, wage - sage), sth
-    printf "%s\n", threads
-    printf "wrapper resident set at the end: %s\n", rss
-
-    printf "cpu:  wrapper %.2f ms per minute, sleep 60 %.2f ms per minute (goal <= 20)\n",
-           per_minute(w, wage), per_minute(p, page)
-    printf "peak: wrapper %.2f MiB, sleep 60 %.2f MiB (goal <= 4)\n", whwm / 1024, phwm / 1024
+# Derived figures: a checkpoint's cost, the growth per thousand processes.
+cat "$work/host.txt" "$work/crowd.txt" | awk '
+  { name = $1 " " $2; ms[name] = $3; writes[name] = $7; procs[$1] = $12; minutes[name] = $14 / 60 }
+  END {
+    n = writes["host checkpointing:"] - writes["host wrapper:"]
+    if (n > 0) printf "checkpoint: %.3f ms per checkpoint, %d checkpoints\n",
+                      (ms["host checkpointing:"] - ms["host wrapper:"]) * minutes["host checkpointing:"] / n, n
+    d = procs["crowd"] - procs["host"]
+    if (d > 0) printf "growth: wrapper %.2f, floor %.2f ms per minute per thousand processes (%d to %d processes)\n",
+                      (ms["crowd wrapper:"] - ms["host wrapper:"]) * 1000 / d,
+                      (ms["crowd floor:"] - ms["host floor:"]) * 1000 / d, procs["host"], procs["crowd"]
   }'

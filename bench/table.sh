@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs every benchmark of this folder against a build tree and prints one
 # table: each figure, its peer from the same run, the ratio, the goal and
-# whether it is met. The two whole-process runs of the wrapper (a minute of
-# a sleeping task, twenty suspend requests) spend their time asleep, so
-# they run in the background while the micro-benchmarks and the archive
-# runs take the foreground one after another.
-# The wrapper's own cost is measured again for a second wrapper when one is
-# given: the static one that is shipped, whose resident set holds no shared
-# libraries.
+# whether it is met. The whole-process runs of the wrapper (two minutes of
+# sleeping and checkpointing tasks beside the protocol's floor, twenty
+# suspend requests) spend their time asleep, so they run in the background
+# while the micro-benchmarks and the archive runs take the foreground one
+# after another.
+# The wrapper's own cost is measured in the same runs for a second wrapper
+# when one is given: the static one that is shipped, whose resident set
+# holds no shared libraries.
 #   bench/table.sh [BUILD_DIR [SHIPPED_WRAPPER]]
 # Every program's output stays in BUILD_DIR/bench-results.
 set -uo pipefail
@@ -32,14 +33,10 @@ have_wrapper=0
 [ -x "$build/wrapper/wrapper" ] && have_wrapper=1
 pids=()
 if [ "$have_wrapper" = 1 ]; then
-  run_bench wrapper "$here/bench_wrapper.sh" "$build" &
+  run_bench wrapper "$here/bench_wrapper.sh" "$build" $shipped &
   pids+=($!)
   run_bench suspend "$build/bench/bench_suspend" &
   pids+=($!)
-  if [ -n "$shipped" ]; then
-    run_bench shipped "$here/bench_wrapper.sh" "$build" "$shipped" &
-    pids+=($!)
-  fi
 fi
 # Every program of this folder but the suspend one, which runs beside.
 for src in "$here"/bench_*.cpp; do
@@ -48,7 +45,7 @@ for src in "$here"/bench_*.cpp; do
   [ "$name" = suspend ] && continue
   echo "running bench_$name" >&2
   case $name in
-    xml | shmem) run_bench "$name" "$build/bench/bench_$name" --benchmark_format=csv ;;
+    xml | shmem | jobcheck) run_bench "$name" "$build/bench/bench_$name" --benchmark_format=csv ;;
     *) run_bench "$name" "$build/bench/bench_$name" ;;
   esac
 done
@@ -115,6 +112,14 @@ peer_us=$( [ -n "$peer" ] && awk -v t="$peer" 'BEGIN { printf "%.0f", t / 1000 }
 row "XML scan, job of 1000 tasks" "$(unit "$ours_us" µs)" "$(unit "$peer_us" "µs fgetc")" \
   "$(ratio "$ours" "$peer")" "—" "—"
 
+# jobcheck on a job of 1000 tasks with 1000 programs, against the wrapper's
+# own reading of the same job.xml
+ours=$(csv_time jobcheck BM_Jobcheck/1000/1000)
+peer=$(csv_time jobcheck BM_WrapperReading/1000)
+r=$(ratio "$ours" "$peer")
+row "jobcheck, job of 1000 tasks" "$(unit "${ours%.*}" µs)" "$(unit "${peer%.*}" "µs wrapper's reading")" "$r" \
+  "ratio ≤ 3" "$(verdict "a <= 3" "$r")"
+
 # a message through a channel of the shared block
 for size in 100 1022; do
   ours=$(csv_time shmem "BM_ChannelPostTake/$size")
@@ -139,21 +144,39 @@ for what in pack unpack; do
   fi
 done
 
-# the wrapper as a process: NAME is the output, LABEL the row's
-wrapper_rows() {
-  local name=$1 label=$2 ours peer seen
-  ours=$(after "$name" "^cpu: +wrapper ")
-  peer=$(after "$name" "ms per minute, sleep 60 ")
-  seen=$(output "$name" | awk '/^processes on the machine:/ { print $5 "-" $9 " processes" }')
-  row "$label CPU, task sleeping (${seen:-?})" "$(unit "$ours" "ms/min")" "$(unit "$peer" "ms/min sleep 60")" \
-    "$(ratio "$ours" "$peer")" "≤ 20 ms/min" "$(verdict "a <= 20" "$ours")"
-  ours=$(after "$name" "^peak: +wrapper ")
-  peer=$(after "$name" "MiB, sleep 60 ")
-  row "$label peak memory (VmHWM)" "$(unit "$ours" MiB)" "$(unit "$peer" "MiB sleep 60")" \
-    "$(ratio "$ours" "$peer")" "≤ 4 MiB" "$(verdict "a <= 4" "$ours")"
-}
-wrapper_rows wrapper "wrapper"
-[ -n "$shipped" ] && wrapper_rows shipped "static wrapper"
+# the wrapper as a process, beside the protocol's floor in the same window
+for phase in host crowd; do
+  seen=$(after wrapper "^$phase wrapper: .* MiB, ")
+  label=$([ $phase = host ] && echo "host's processes" || echo "2,000 more processes")
+  for who in wrapper shipped; do
+    ours=$(after wrapper "^$phase $who: ")
+    [ $who = shipped ] && [ -z "$ours" ] && continue
+    name=$([ $who = wrapper ] && echo wrapper || echo "static wrapper")
+    peer=$(after wrapper "^$phase floor: ")
+    r=$(ratio "$ours" "$peer")
+    row "$name CPU, task sleeping, $label (${seen:-?})" "$(unit "$ours" "ms/min")" \
+      "$(unit "$peer" "ms/min floor")" "$r" "ratio ≤ 1.2" "$(verdict "a <= 1.2" "$r")"
+    ours=$(after wrapper "^$phase $who: .* writes, peak ")
+    peer=$(after wrapper "^$phase floor: .* writes, peak ")
+    if [ $phase = host ]; then
+      goal="≤ 4 MiB static"; test=$([ $who = shipped ] && verdict "a <= 4" "$ours" || echo —)
+    else
+      peer=$(after wrapper "^host $who: .* writes, peak "); goal="≤ host's + 0.1"
+      test=$(verdict "a <= b + 0.1" "$ours" "$peer")
+    fi
+    row "$name peak memory (VmHWM), $label" "$(unit "$ours" MiB)" \
+      "$(unit "$peer" "MiB $([ $phase = host ] && echo floor || echo "host's")")" "$(ratio "$ours" "$peer")" \
+      "$goal" "$test"
+  done
+done
+ours=$(after wrapper "^growth: wrapper ")
+peer=$(after wrapper "^growth: wrapper [0-9.]+, floor ")
+row "  growth per 1000 processes, beyond the floor's" "$(unit "$ours" "ms/min")" "$(unit "$peer" "ms/min floor")" \
+  "" "wrapper − floor ≤ 5" "$(verdict "a - b <= 5" "$ours" "$peer")"
+ours=$(after wrapper "^checkpoint: ")
+n=$(after wrapper "^checkpoint: [0-9.]+ ms per checkpoint, ")
+row "wrapper CPU per checkpoint (${n:-?} in a minute)" "$(unit "$ours" ms)" "" "" "≤ 2 ms" \
+  "$(verdict "a <= 2" "$ours")"
 ours=$(after suspend "^suspend reaction: max ")
 row "suspend reaction, max of 20" "$(unit "$ours" s)" "" "" "≤ 1.1 s" "$(verdict "a <= 1.1" "$ours")"
 

@@ -70,3 +70,13 @@ inline void write_file(const std::string& path, const uint8_t* data, size_t size
     if (size && fwrite(data, 1, size, f) != size) abort();
     fclose(f);
 }
+
+// The first len bytes of a file, or fewer.
+inline std::string read_head(const std::filesystem::path& path, size_t len) {
+    std::string head(len, '\0');
+    FILE* f = fopen(path.c_str(), "rb");
+    size_t n = f ? fread(head.data(), 1, len, f) : 0;
+    if (f) fclose(f);
+    head.resize(n);
+    return head;
+}

@@ -1,6 +1,7 @@
 #include "runtime/diagnostics.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "runtime/slot_files.h"
 #include "support/errors.h"
@@ -46,6 +48,52 @@ struct DIAGNOSTICS_STATE {
 
 DIAGNOSTICS_STATE diag;
 
+// Messages said before the log is opened: standard error is then a stream
+// that writes to the console and keeps a copy here, until set-up writes the
+// copy into the stderr file and points standard error there.
+struct EARLY_MESSAGES {
+    FILE* console = nullptr;  // the standard error stream we replaced
+    FILE* tee = nullptr;
+    std::string text;
+};
+EARLY_MESSAGES early;
+
+// A console that is gone does not lose the copy.
+ssize_t tee_write(void*, const char* buf, size_t size) {
+    early.text.append(buf, size);
+    fwrite(buf, 1, size, early.console);
+    fflush(early.console);
+    return static_cast<ssize_t>(size);
+}
+
+// Standard error as it was, with the copy still to be written.
+void stop_holding() {
+    if (!early.tee) return;
+    fflush(early.tee);
+    stderr = early.console;
+    fclose(early.tee);
+    early.tee = nullptr;
+}
+
+// The copy into the log, at its end, where it would have gone.
+void write_early_messages(FILE* log) {
+    if (early.text.empty()) return;
+    fwrite(early.text.data(), 1, early.text.size(), log);
+    fflush(log);
+    early.text.clear();
+}
+
+// A process that ends before the log was opened leaves what it said there
+// all the same: the project gets back stderr.txt, not the console.
+void write_early_messages_at_exit() {
+    if (!early.tee) return;
+    stop_holding();
+    FILE* log = fopen("stderr.txt", "ae");
+    if (!log) return;
+    write_early_messages(log);
+    fclose(log);
+}
+
 // Read by the crash handler on whichever thread faulted.
 std::atomic<int> crash_exit_code{DEFAULT_CRASH_EXIT_CODE};
 std::atomic<bool> crash_kills_descendants{false};
@@ -58,21 +106,38 @@ void make_paths(const char* dir, const char* stdout_name, const char* stderr_nam
     snprintf(diag.stderr_old, PATH_LEN, "%s%s%s.old", dir, sep, stderr_name);
 }
 
+// The file takes the place of the stream's descriptor. freopen would close
+// the stream before it tries the file, so a file that cannot be opened (a
+// directory under its name, a full or read-only slot) would leave the
+// process no standard error to tell of it; here the stream stays as it was.
 int redirect(const char* path, const char* mode, FILE* stream, FILE*& redirected) {
-    redirected = freopen(path, mode, stream);
-    if (!redirected) return ERR_FOPEN;
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (mode[0] == 'a' ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0) return ERR_FOPEN;
+    fflush(stream);
+    bool moved = dup2(fd, fileno(stream)) >= 0;
+    close(fd);
+    if (!moved) return ERR_FOPEN;
+    clearerr(stream);
+    redirected = stream;
     if (stream == stderr) setvbuf(stderr, nullptr, _IONBF, 0);
     return 0;
+}
+
+int redirect_stderr(const char* mode) {
+    stop_holding();
+    int rc = redirect(diag.stderr_file, mode, stderr, diag.redirected_stderr);
+    if (rc == 0) write_early_messages(stderr);
+    return rc;
 }
 
 int redirect_streams() {
     int rc;
     if (diag.flags & STDERR_APPEND) {
         get_file_size(diag.stderr_file, diag.stderr_bytes);
-        if ((rc = redirect(diag.stderr_file, "a", stderr, diag.redirected_stderr))) return rc;
+        if ((rc = redirect_stderr("a"))) return rc;
     }
     if (diag.flags & STDERR_TRUNCATE) {
-        if ((rc = redirect(diag.stderr_file, "w", stderr, diag.redirected_stderr))) return rc;
+        if ((rc = redirect_stderr("w"))) return rc;
     }
     if (diag.flags & STDOUT_APPEND) {
         get_file_size(diag.stdout_file, diag.stdout_bytes);
@@ -176,8 +241,7 @@ const char* signal_text(int sig) {
 // the full file as the ".old" copy.
 int restart_file(const char* path, const char* old, FILE* stream, FILE*& redirected, double& bytes) {
     if (!redirected) return ERR_FOPEN;
-    // Flush rather than close: the stream is stdout or stderr itself, which
-    // freopen closes and reopens in one step.
+    // Flushed, so the copy holds everything; the stream itself stays open.
     fflush(stream);
     tamso_copy_file(path, old);
     bytes = 0;
@@ -185,6 +249,18 @@ int restart_file(const char* path, const char* old, FILE* stream, FILE*& redirec
 }
 
 }  // namespace
+
+void diagnostics_hold_early_messages() {
+    if (early.tee) return;
+    cookie_io_functions_t io = {nullptr, tee_write, nullptr, nullptr};
+    FILE* tee = fopencookie(nullptr, "w", io);
+    if (!tee) return;
+    setvbuf(tee, nullptr, _IONBF, 0);
+    early.console = stderr;
+    early.tee = tee;
+    stderr = tee;
+    atexit(write_early_messages_at_exit);
+}
 
 int tamso_init_diagnostics(int flags) {
     return diagnostics_setup(flags | READ_INIT_DATA, STDOUT_BASE, STDERR_BASE);

@@ -15,6 +15,13 @@ constexpr int TRACE_STDOUT = 0x0400;
 constexpr int READ_INIT_DATA = 0x1000;
 constexpr int FILES_IN_HOME = 0x2000;
 
+// From now on what is written to standard error goes to the console and
+// is kept as well, until diagnostics_setup opens the stderr file and writes
+// it there first; a process that ends before that appends it to stderr.txt
+// as it exits. So the log has every message from the program's start, in
+// the order said.
+void diagnostics_hold_early_messages();
+
 // diagnostics_setup with READ_INIT_DATA added and the names "stdout", "stderr".
 int tamso_init_diagnostics(int flags);
 // The same with the names "stdoutgfx", "stderrgfx".

@@ -36,8 +36,9 @@ int tamso_init_forked();
 // Both end the process with status after a final status message.
 [[noreturn]] void tamso_finish(int status);
 [[noreturn]] void tamso_finish_message(int status, const char* msg, bool is_notice);
-// Ends the process with 0 for a restart after delay_seconds; returns
-// ERR_FOPEN only when the marker file cannot be created.
+// Ends the process with 0 for a restart after delay_seconds; returns only
+// when the marker file cannot be created (ERR_FOPEN) or written whole
+// (ERR_WRITE; none is left then).
 int tamso_exit_temporarily(int delay_seconds, const char* reason, bool is_notice);
 bool tamso_is_standalone();
 

@@ -2,6 +2,9 @@
 // that the timer thread turns into notices for the client.
 #include "runtime/services.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -18,16 +21,24 @@ static RUNTIME_STATE& rs = runtime_state;
 // The upload marker's name is built in a buffer of this size.
 constexpr int UPLOAD_MARKER_SIZE = 256;
 
+// A trickle that cannot be written is lost: the log says so, and no cut
+// file is left for the client to collect later.
+static int trickle_failed(int rc) {
+    tamso_message("can't write %s: %s\n", TRICKLE_UP_FILE, strerror(errno));
+    if (rc == ERR_WRITE) unlink(TRICKLE_UP_FILE);
+    return rc;
+}
+
 int tamso_send_trickle_up(const char* variety, const char* text) {
     FILE* f = tamso_fopen(TRICKLE_UP_FILE, "wb");
-    if (!f) return ERR_FOPEN;
+    if (!f) return trickle_failed(ERR_FOPEN);
     bool whole = fprintf(f, "<variety>%s</variety>\n", variety) >= 0;
     size_t n = strlen(text);
     if (n && fwrite(text, 1, n, f) != n) whole = false;
     // The data reaches the file only when it is flushed: a full disk shows
     // here, and the client must not be sent to collect a cut message.
     if (fclose(f) != 0) whole = false;
-    if (!whole) return ERR_WRITE;
+    if (!whole) return trickle_failed(ERR_WRITE);
     rs.have_new_trickle_up = true;
     return 0;
 }

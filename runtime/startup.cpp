@@ -1,10 +1,12 @@
 // Start-up and the ways out: the slot lock, the choice between client and
 // standalone mode, the forked monitor, and the marker files left for the
 // client.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,14 +34,20 @@ bool tamso_is_standalone() {
 
 // A second start-up in this slot waits once for the lock, then asks the
 // client to try again later. It never runs without the lock: two copies of
-// a job in one slot would overwrite each other's files.
-static void take_slot_lock() {
+// a job in one slot would overwrite each other's files. A lock file that
+// cannot even be opened (a directory under its name, a slot that cannot be
+// written) is held by no one, so waiting would not help: ERR_OPEN.
+static int take_slot_lock() {
     int rc = rs.slot_lock.lock(LOCK_FILE);
-    if (rc == 0) return;
+    if (rc == 0) return 0;
+    if (rc == ERR_OPEN) {
+        tamso_message("Can't acquire lockfile (%d): %s\n", rc, strerror(errno));
+        return rc;
+    }
     tamso_message("Can't acquire lockfile (%d) - waiting %ds\n", rc, LOCK_RETRY_SECONDS);
     tamso_sleep(LOCK_RETRY_SECONDS);
     rc = rs.slot_lock.lock(LOCK_FILE);
-    if (rc == 0) return;
+    if (rc == 0) return 0;
     tamso_message("Can't acquire lockfile (%d) - exiting\n", rc);
     tamso_exit_temporarily(LOCK_RESTART_DELAY, "Waiting to acquire lock", false);
     runtime_exit(0);  // the marker could not be written; still never run unlocked
@@ -67,7 +75,10 @@ int init_runtime_common(const RUNTIME_OPTIONS& options) {
     rs.suspended = 0;
     rs.quit_request = 0;
     rs.abort_request = 0;
-    if (rs.options.slot_owner) take_slot_lock();
+    if (rs.options.slot_owner) {
+        int rc = take_slot_lock();
+        if (rc) return rc;
+    }
     if (load_init_data_file()) {
         rs.standalone = true;
     } else if (rs.standalone) {
@@ -193,12 +204,21 @@ void tamso_finish(int status) {
     tamso_finish_message(status, nullptr, false);
 }
 
-static void write_finish_marker(int status, const char* msg, bool is_notice) {
-    FILE* f = fopen(FINISH_CALLED_FILE, "w");
-    if (!f) return;
-    fprintf(f, "%d\n", status);
-    if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
-    fclose(f);
+// A marker file for the client, whole or not at all: a cut one would give
+// the client a wrong status. 0, ERR_FOPEN when it cannot be created or
+// ERR_WRITE when it cannot be written, after a line that names the file and
+// the error.
+static int write_marker(const char* name, const std::string& text) {
+    FILE* f = fopen(name, "w");
+    int rc = f ? 0 : ERR_FOPEN;
+    if (f) {
+        bool written = fputs(text.c_str(), f) >= 0;
+        if (fclose(f) != 0 || !written) rc = ERR_WRITE;
+    }
+    if (rc == 0) return 0;
+    tamso_message("can't write %s: %s\n", name, strerror(errno));
+    if (rc == ERR_WRITE) unlink(name);
+    return rc;
 }
 
 void tamso_finish_message(int status, const char* msg, bool is_notice) {
@@ -207,19 +227,19 @@ void tamso_finish_message(int status, const char* msg, bool is_notice) {
     rs.finishing = true;  // the timer sends its last status, then goes idle
     tamso_sleep(2.0);
     rs.timer_idle = true;
-    if (rs.options.slot_owner) write_finish_marker(status, msg, is_notice);
+    if (rs.options.slot_owner) {
+        std::string text = std::to_string(status) + "\n";
+        if (msg) text += std::string(msg) + "\n" + (is_notice ? "notice" : "") + "\n";
+        write_marker(FINISH_CALLED_FILE, text);
+    }
     runtime_exit(status);
 }
 
 int tamso_exit_temporarily(int delay_seconds, const char* reason, bool is_notice) {
-    FILE* f = fopen(TEMPORARY_EXIT_FILE, "w");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "%d\n", delay_seconds);
-    if (reason) {
-        fprintf(f, "%s\n", reason);
-        if (is_notice) fputs("notice\n", f);
-    }
-    fclose(f);
+    std::string text = std::to_string(delay_seconds) + "\n";
+    if (reason) text += std::string(reason) + "\n" + (is_notice ? "notice\n" : "");
+    int rc = write_marker(TEMPORARY_EXIT_FILE, text);
+    if (rc) return rc;
     runtime_exit(0);
 }
 
@@ -237,7 +257,7 @@ void runtime_exit(int status) {
             perror("file unlock failed");
         }
     }
-    if (rs.options.control_descendants) kill_process_tree(0);
+    if (rs.options.control_descendants) kill_process_tree(getpid(), 0);
     diagnostics_finish();
     fflush(nullptr);
     set_crash_exit_code(status);

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -72,7 +74,7 @@ static void alarm_handler(int) {
 }
 
 static void suspend_helper(bool wait) {
-    if (rs.options.control_descendants) suspend_process_tree();
+    if (rs.options.control_descendants) suspend_process_tree(getpid());
     while (wait && rs.suspended == 1) tamso_sleep(1.0);
 }
 
@@ -131,7 +133,7 @@ static void handle_control_message(const char* msg) {
     }
     if (strstr(msg, "<resume/>")) {
         if (enforce) {
-            if (rs.suspended == 1 && rs.options.control_descendants) resume_process_tree();
+            if (rs.suspended == 1 && rs.options.control_descendants) resume_process_tree(getpid());
             if (rs.suspended == 0 && rs.deferred_suspend) rs.deferred_suspend = false;
         }
         rs.suspended = 0;
@@ -214,9 +216,33 @@ static void timer_tick() {
     if (tick % 10 == 0) once_a_second();
 }
 
+// The timer thread and the alarm wake on one grid of 0.1 s steps of the
+// monotonic clock, so that a single timer interrupt serves both, and a wall
+// clock set back stops neither.
+constexpr int64_t TICK_NS = 100000000;
+
+static int64_t monotonic_ns() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// The grid's first point after now; its origin is the first call's time.
+static int64_t next_tick_ns(int64_t now) {
+    static const int64_t origin = monotonic_ns();
+    return origin + ((now - origin) / TICK_NS + 1) * TICK_NS;
+}
+
 static void* timer_thread_main(void*) {
     for (;;) {
-        tamso_sleep(0.1);
+        // From now, not from the last deadline: a thread held up for a
+        // while goes on at the next point instead of rushing through the
+        // ticks it missed.
+        int64_t deadline = next_tick_ns(monotonic_ns());
+        struct timespec ts = {static_cast<time_t>(deadline / 1000000000),
+                              static_cast<long>(deadline % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
         timer_tick();
     }
 }
@@ -257,10 +283,15 @@ int start_alarm() {
         perror("tamso start_timer_thread() sigaction");
         return rc;
     }
+    // The first alarm at the grid's next point, rounded up to the timer's
+    // microseconds so that it never comes before the timer thread's wake.
+    int64_t now = monotonic_ns();
+    int64_t first_us = (next_tick_ns(now) - now + 999) / 1000;
     struct itimerval value;
     value.it_value.tv_sec = 0;
-    value.it_value.tv_usec = 100000;
-    value.it_interval = value.it_value;
+    value.it_value.tv_usec = first_us;
+    value.it_interval.tv_sec = 0;
+    value.it_interval.tv_usec = TICK_NS / 1000;
     rc = setitimer(ITIMER_REAL, &value, nullptr);
     if (rc) perror("tamso start_timer_thread() setitimer");
     return rc;

@@ -63,15 +63,17 @@ int tamso_delete_file(const char* path) {
 
 // Runs mv with the two paths as arguments of their own, no shell between,
 // so blanks, quotes and '$' in a path mean nothing; "--" keeps a path that
-// begins with '-' from being taken for an option. Its messages are dropped:
-// these helpers report through their results only.
+// begins with '-' from being taken for an option, and -T makes the new path
+// the name itself: a directory there is an error, never a place to move
+// into. Its messages are dropped: these helpers report through their
+// results only.
 static int move_with_mv(const char* old_path, const char* new_path) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("mv"), const_cast<char*>("--"), const_cast<char*>(old_path),
-                    const_cast<char*>(new_path), nullptr};
+    char* argv[] = {const_cast<char*>("mv"), const_cast<char*>("-T"), const_cast<char*>("--"),
+                    const_cast<char*>(old_path), const_cast<char*>(new_path), nullptr};
     pid_t pid;
     int rc = posix_spawnp(&pid, "mv", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -1,14 +1,19 @@
 #include "support/procs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,18 +85,26 @@ static bool names_client(const char* command) {
 }
 
 // Reads one stat file; false when it is gone or cannot be parsed.
-static bool read_proc_record(const char* entry, PROC_RECORD& rec) {
-    char path[300];
-    snprintf(path, sizeof path, "/proc/%s/stat", entry);
+constexpr size_t STAT_LINE_SIZE = 1024;
+
+// The stat line of a process, at most 1023 bytes, without its newline;
+// false when the process is gone.
+static bool read_stat_line(int pid, char (&line)[STAT_LINE_SIZE]) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char line[1024];
     ssize_t n = read(fd, line, sizeof line - 1);
     close(fd);
     if (n <= 0) return false;
     line[n] = 0;
     if (char* nl = strchr(line, '\n')) *nl = 0;
-    return parse_stat_line(line, rec);
+    return true;
+}
+
+static bool read_proc_record(const char* entry, PROC_RECORD& rec) {
+    char line[STAT_LINE_SIZE];
+    return read_stat_line(atoi(entry), line) && parse_stat_line(line, rec);
 }
 
 int procinfo_setup(PROC_TABLE& table) {
@@ -118,6 +131,68 @@ int procinfo_setup(PROC_TABLE& table) {
     return 0;
 }
 
+bool have_children_lists() {
+    if (getenv("TAMSO_NO_CHILDREN_LISTS")) return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(gettid()));
+    return access(path, R_OK) == 0;
+}
+
+// Appends the numbers of a children file to out; none when it is gone.
+static void read_numbers(const char* path, std::vector<int>& out) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+    close(fd);
+    const char* p = text.c_str();
+    for (;;) {
+        char* end;
+        long id = strtol(p, &end, 10);
+        if (end == p) return;
+        out.push_back(static_cast<int>(id));
+        p = end;
+    }
+}
+
+// The children of process pid in ascending order. A child is listed by the
+// thread that started it, so every thread's list is read.
+static void read_children(int pid, std::vector<int>& out) {
+    out.clear();
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", pid);
+    DIR* dir = opendir(path);
+    if (!dir) return;
+    while (struct dirent* entry = readdir(dir)) {
+        if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        char file[320];
+        snprintf(file, sizeof file, "/proc/%d/task/%s/children", pid, entry->d_name);
+        read_numbers(file, out);
+    }
+    closedir(dir);
+    std::sort(out.begin(), out.end());
+}
+
+// The same order as the table's walk: each process, then its descendants,
+// children in ascending order. Without recursion, so that a deep tree does
+// not overflow the small stack of the runtime's timer thread; each process
+// once, however the lists change while they are read.
+static void walk_children(int root, std::vector<int>& out) {
+    std::vector<int> pending = {root}, children;
+    std::set<int> seen = {root};
+    while (!pending.empty()) {
+        int pid = pending.back();
+        pending.pop_back();
+        if (pid != root) out.push_back(pid);
+        read_children(pid, children);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            if (seen.insert(*it).second) pending.push_back(*it);
+        }
+    }
+}
+
 static void visit_descendants(PROC_TABLE& table, int pid, std::vector<int>& out) {
     auto it = table.find(pid);
     if (it == table.end() || it->second.scanned) return;
@@ -130,6 +205,10 @@ static void visit_descendants(PROC_TABLE& table, int pid, std::vector<int>& out)
 
 void find_descendants(int pid, std::vector<int>& out) {
     out.clear();
+    if (have_children_lists()) {
+        walk_children(pid, out);
+        return;
+    }
     PROC_TABLE table;
     procinfo_setup(table);
     visit_descendants(table, pid, out);
@@ -146,13 +225,40 @@ static double children_cpu_time(PROC_TABLE& table, const PROC_RECORD& rec) {
     return sum;
 }
 
-double process_tree_cpu_time(int pid) {
+static double scanned_tree_cpu_time(int pid) {
     PROC_TABLE table;
     procinfo_setup(table);
     auto it = table.find(pid);
     if (it == table.end()) return 0;
     it->second.scanned = true;
     return it->second.user_time + it->second.kernel_time + children_cpu_time(table, it->second);
+}
+
+// User plus kernel seconds of one process from its stat line, read after
+// the last ')' so that any command name serves; false when it is gone.
+static bool read_cpu_time(int pid, double& seconds) {
+    char line[STAT_LINE_SIZE];
+    if (!read_stat_line(pid, line)) return false;
+    const char* fields = strrchr(line, ')');
+    unsigned long utime, stime;
+    // state, ppid, pgrp, session, tty_nr, tpgid, flags, 4 fault counts, utime, stime
+    if (!fields || sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                          &stime) != 2)
+        return false;
+    seconds = utime / 100.0 + stime / 100.0;
+    return true;
+}
+
+double process_tree_cpu_time(int pid) {
+    if (!have_children_lists()) return scanned_tree_cpu_time(pid);
+    double sum = 0, own;
+    if (!read_cpu_time(pid, sum)) return 0;
+    std::vector<int> descendants;
+    walk_children(pid, descendants);
+    for (int id : descendants) {
+        if (read_cpu_time(id, own)) sum += own;
+    }
+    return sum;
 }
 
 int stop_or_continue_process(int pid, bool resume) {
@@ -163,18 +269,18 @@ static void signal_all(const std::vector<int>& pids, int sig) {
     for (int pid : pids) kill(pid, sig);
 }
 
-static void signal_process_tree(bool resume) {
+static void signal_process_tree(int root, bool resume) {
     std::vector<int> descendants;
-    find_descendants(getpid(), descendants);
+    find_descendants(root, descendants);
     signal_all(descendants, resume ? SIGCONT : SIGSTOP);
 }
 
-void suspend_process_tree() {
-    signal_process_tree(false);
+void suspend_process_tree(int root) {
+    signal_process_tree(root, false);
 }
 
-void resume_process_tree() {
-    signal_process_tree(true);
+void resume_process_tree(int root) {
+    signal_process_tree(root, true);
 }
 
 // waitpid only answers for our own children, so this watches the direct
@@ -186,9 +292,9 @@ static bool any_left(const std::vector<int>& pids) {
     return false;
 }
 
-void kill_process_tree(int child_pid) {
+void kill_process_tree(int root, int child_pid) {
     std::vector<int> descendants;
-    find_descendants(getpid(), descendants);
+    find_descendants(root, descendants);
     if (child_pid == 0) {
         signal_all(descendants, SIGTERM);
         return;
@@ -203,21 +309,18 @@ void kill_process_tree(int child_pid) {
         tamso_sleep(0.1);  // the runtime's alarm signal must not cut this short
     }
     signal_all(descendants, SIGTERM);
-    find_descendants(getpid(), descendants);
+    find_descendants(root, descendants);
     signal_all(descendants, SIGTERM);
 }
 
-// Ended (a zombie, or gone); a direct child that ended is reaped here.
+// Ended (a zombie, or gone); a direct child that ended is reaped here. A
+// negative id names a process group, as for kill: ended when no member is
+// left.
 static bool has_ended(int pid) {
+    if (pid < 0) return kill(pid, 0) != 0 && errno == ESRCH;
     waitpid(pid, nullptr, WNOHANG);
-    char path[64], stat[512] = "";
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    ssize_t n = read(fd, stat, sizeof stat - 1);
-    close(fd);
-    if (n <= 0) return true;
-    stat[n] = 0;
+    char stat[STAT_LINE_SIZE];
+    if (!read_stat_line(pid, stat)) return true;
     const char* end = strrchr(stat, ')');
     return !end || end[1] != ' ' || end[2] == 'Z' || end[2] == 'X';
 }
@@ -227,20 +330,31 @@ static bool all_ended(std::vector<int>& pids) {
     return pids.empty();
 }
 
-void end_descendants(double grace) {
+// The descendants of the calling process, then the groups as kill names them.
+static void find_targets(const std::vector<int>& groups, std::vector<int>& out) {
+    find_descendants(getpid(), out);
+    for (int group : groups) out.push_back(-group);
+}
+
+void end_descendants(double grace, const std::vector<int>& groups) {
     std::vector<int> pids;
-    find_descendants(getpid(), pids);
+    find_targets(groups, pids);
     signal_all(pids, SIGTERM);
     signal_all(pids, SIGCONT);
     for (double deadline = monotonic_time() + grace; !all_ended(pids); tamso_sleep(0.05)) {
         if (monotonic_time() < deadline) continue;
         // Whatever ignores SIGTERM, or has started meanwhile, must not
         // outlive the wrapper on a machine nobody watches.
-        find_descendants(getpid(), pids);
+        find_targets(groups, pids);
         signal_all(pids, SIGKILL);
         for (int i = 0; i < 100 && !all_ended(pids); i++) tamso_sleep(0.02);
         return;
     }
+}
+
+int make_child_subreaper() {
+    if (getenv("TAMSO_NO_SUBREAPER")) return EINVAL;
+    return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : errno;
 }
 
 // "/proc/<pid>/task/<pid>/children" into path, by hand: snprintf is not

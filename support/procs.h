@@ -1,5 +1,11 @@
 // Processes and time: the clock, sleeping, the /proc process table and the
 // operations on whole process trees.
+//
+// The tree operations find a process's descendants through the kernel's
+// children lists (/proc/PID/task/TID/children), reading only the tree
+// itself. On a kernel without them they scan the whole process table
+// instead; TAMSO_NO_CHILDREN_LISTS in the environment makes them do so
+// anywhere, so that the scan can be tried on any kernel.
 #pragma once
 
 #include <map>
@@ -32,17 +38,27 @@ struct PROC_RECORD {
 typedef std::map<int, PROC_RECORD> PROC_TABLE;
 
 int procinfo_setup(PROC_TABLE& table);
+// False where the tree operations scan the whole process table.
+bool have_children_lists();
 void find_descendants(int pid, std::vector<int>& out);
 double process_tree_cpu_time(int pid);
 int stop_or_continue_process(int pid, bool resume);
-void suspend_process_tree();
-void resume_process_tree();
-// Waits up to ten seconds for the descendants to end; 0: signal all at once.
-void kill_process_tree(int child_pid);
+// SIGSTOP or SIGCONT to every descendant of root, not to root itself.
+void suspend_process_tree(int root);
+void resume_process_tree(int root);
+// Terminates the descendants of root, starting with child_pid, and waits
+// up to ten seconds for them to end; child_pid 0: all at once, no wait.
+void kill_process_tree(int root, int child_pid);
 // SIGTERM, with SIGCONT so that a stopped process can act on it, to every
-// descendant; those still alive after grace seconds get SIGKILL. Returns
+// descendant of the calling process and to every member of the process
+// groups given; those still alive after grace seconds get SIGKILL. Returns
 // when none is left running.
-void end_descendants(double grace);
+void end_descendants(double grace, const std::vector<int>& groups);
+// Makes the calling process the reaper of the orphans among its
+// descendants: 0, or the errno of the refusal (kernels before 3.4 have no
+// child subreapers, and qemu-user answers EINVAL). TAMSO_NO_SUBREAPER in
+// the environment has it answer EINVAL anywhere.
+int make_child_subreaper();
 // For a crash handler, so made of system calls only: SIGKILL, without
 // waiting, to every descendant found through the children lists of /proc.
 void kill_descendants_now();

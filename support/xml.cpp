@@ -12,9 +12,23 @@
 
 #include "support/errors.h"
 
-int IO_STREAM::next_char() { return fgetc(file); }
+int IO_STREAM::next_char() {
+    int c = fgetc(file);
+    if (c == '\n') {
+        line++;
+        column = 1;
+    } else if (c != EOF) {
+        column++;
+        if (c == 0) nul_bytes++;
+    }
+    return c;
+}
 
-void IO_STREAM::unread_char(int c) { ungetc(c, file); }
+// Only a '<' is ever pushed back, so the line stays as it is.
+void IO_STREAM::unread_char(int c) {
+    ungetc(c, file);
+    column--;
+}
 
 char* IO_STREAM::read_line(char* buf, int len) { return fgets(buf, len, file); }
 
@@ -31,7 +45,6 @@ namespace {
 enum TOKEN { TOKEN_END, TOKEN_OVERFLOW, TOKEN_COMMENT, TOKEN_TAG, TOKEN_TEXT, TOKEN_CDATA };
 
 constexpr int HELPER_TOKEN_LEN = 256;       // numeric content, closing tags, root tag
-constexpr int STRING_TOKEN_LEN = 262144;    // parse_string's temporary
 
 // A NUL byte ends the input just as the end of the file does.
 bool is_end(int c) { return c == 0 || c == EOF; }
@@ -119,13 +132,18 @@ TOKEN read_text(IO_STREAM* s, int first, char* buf, int len) {
 }
 
 // The one token reader behind every scanner operation; comments are never
-// returned.
-TOKEN next_token(IO_STREAM* s, char* buf, int len, char* attr = nullptr, int attr_len = 0) {
+// returned. The position of the token's first character goes to *where.
+struct POSITION {
+    int line, column;
+};
+TOKEN next_token(IO_STREAM* s, char* buf, int len, char* attr = nullptr, int attr_len = 0,
+                 POSITION* where = nullptr) {
     for (;;) {
         int c;
         do c = s->next_char();
         while (is_space(c));
         if (is_end(c)) return TOKEN_END;
+        if (where) *where = {s->line, s->column - 1};
         TOKEN t = c == '<' ? scan_tag(s, buf, len, attr, attr_len) : read_text(s, c, buf, len);
         if (t != TOKEN_COMMENT) return t;
     }
@@ -141,33 +159,50 @@ bool is_empty_form(const char* tag, const char* name) {
     return strncmp(tag, name, n) == 0 && tag[n] == '/' && tag[n + 1] == 0;
 }
 
+// A parse_* call that matched its element read no value: says why.
+bool fail(XML_SCANNER& xp, PARSE_FAULT fault, const char* text = "") {
+    xp.fault = fault;
+    snprintf(xp.fault_text, sizeof xp.fault_text, "%s", text);
+    return false;
+}
+
+// The fault of a token that could not be read.
+PARSE_FAULT unread_fault(TOKEN t) { return t == TOKEN_OVERFLOW ? FAULT_TOO_LONG : FAULT_END; }
+
 // The closing tag of element `name` must come next.
-bool read_closing(IO_STREAM* s, const char* name) {
+bool read_closing(XML_SCANNER& xp, const char* name) {
     char buf[HELPER_TOKEN_LEN];
-    return next_token(s, buf, sizeof buf) == TOKEN_TAG && is_closing(buf, name);
+    TOKEN t = next_token(xp.stream, buf, sizeof buf);
+    if (t == TOKEN_END) return fail(xp, FAULT_END);
+    if (t == TOKEN_OVERFLOW) return fail(xp, FAULT_BAD_CLOSE);
+    if (t != TOKEN_TAG) return fail(xp, FAULT_SPLIT, buf);
+    if (!is_closing(buf, name)) return fail(xp, FAULT_BAD_CLOSE, buf);
+    return true;
 }
 
 // Reads the content of a text element into buf: true with the (decoded)
 // text, true with "" for <name></name>, false otherwise.
-bool read_text_content(IO_STREAM* s, const char* name, char* buf, int len) {
-    TOKEN t = next_token(s, buf, len);
-    if (t == TOKEN_END || t == TOKEN_OVERFLOW) return false;
+bool read_text_content(XML_SCANNER& xp, const char* name, char* buf, int len) {
+    xp.fault = FAULT_NONE;
+    TOKEN t = next_token(xp.stream, buf, len);
+    if (t == TOKEN_END || t == TOKEN_OVERFLOW) return fail(xp, unread_fault(t));
     if (t == TOKEN_TAG) {
-        if (!is_closing(buf, name)) return false;
+        if (!is_closing(buf, name)) return fail(xp, FAULT_NOT_VALUE, buf);
         buf[0] = 0;
         return true;
     }
-    if (!read_closing(s, name)) return false;
+    if (!read_closing(xp, name)) return false;
     if (t == TOKEN_TEXT) unescape_xml_text(buf);
     return true;
 }
 
 // Reads the content of a numeric element: 1 with the text in buf, 0 for
 // <name></name>, -1 when the element is not a value.
-int read_number_content(IO_STREAM* s, const char* name, char* buf) {
-    TOKEN t = next_token(s, buf, HELPER_TOKEN_LEN);
-    if (t == TOKEN_END || t == TOKEN_OVERFLOW) return -1;
-    if (t == TOKEN_TAG) return is_closing(buf, name) ? 0 : -1;
+int read_number_content(XML_SCANNER& xp, const char* name, char* buf) {
+    xp.fault = FAULT_NONE;
+    TOKEN t = next_token(xp.stream, buf, HELPER_TOKEN_LEN);
+    if (t == TOKEN_END || t == TOKEN_OVERFLOW) return fail(xp, unread_fault(t)), -1;
+    if (t == TOKEN_TAG) return is_closing(buf, name) ? 0 : (fail(xp, FAULT_NOT_VALUE, buf), -1);
     return 1;
 }
 
@@ -178,8 +213,16 @@ XML_SCANNER::XML_SCANNER(IO_STREAM* s) : tag{}, is_tag(false), stream(s) {}
 bool XML_SCANNER::get_tag(char* attr_buf, int attr_len) {
     // Read into a buffer of our own so that tag stays as it was at the end.
     char buf[XML_TAG_LEN];
-    TOKEN t = next_token(stream, buf, sizeof buf, attr_buf, attr_len);
-    if (t == TOKEN_END || t == TOKEN_OVERFLOW) return true;
+    POSITION where;
+    TOKEN t = next_token(stream, buf, sizeof buf, attr_buf, attr_len, &where);
+    overflow = t == TOKEN_OVERFLOW;
+    if (t == TOKEN_END || t == TOKEN_OVERFLOW) {
+        // An over-long token is reported where it began.
+        if (overflow) line = where.line, column = where.column;
+        return true;
+    }
+    line = where.line;
+    column = where.column;
     is_tag = t == TOKEN_TAG;
     buf[XML_TAG_MAX] = 0;
     strcpy(tag, buf);
@@ -190,12 +233,15 @@ bool XML_SCANNER::tag_is(const char* name) const { return strcmp(tag, name) == 0
 
 bool XML_SCANNER::check_root_tag(const char* name) {
     char buf[HELPER_TOKEN_LEN];
-    TOKEN t = next_token(stream, buf, sizeof buf);
+    POSITION where{0, 0};
+    TOKEN t = next_token(stream, buf, sizeof buf, nullptr, 0, &where);
+    line = where.line, column = where.column;
     if (t == TOKEN_END || t == TOKEN_OVERFLOW) return false;
     is_tag = t == TOKEN_TAG;
     if (!is_tag) return false;
     if (strstr(buf, "?xml")) {
-        t = next_token(stream, buf, sizeof buf);
+        t = next_token(stream, buf, sizeof buf, nullptr, 0, &where);
+        line = where.line, column = where.column;
         if (t == TOKEN_END || t == TOKEN_OVERFLOW) return false;
         is_tag = t == TOKEN_TAG;
         if (!is_tag) return false;
@@ -209,7 +255,7 @@ bool XML_SCANNER::parse_str(const char* name, char* buf, int len) {
         return true;
     }
     if (!tag_is(name)) return false;
-    return read_text_content(stream, name, buf, len);
+    return read_text_content(*this, name, buf, len);
 }
 
 bool XML_SCANNER::parse_string(const char* name, std::string& s) {
@@ -218,9 +264,9 @@ bool XML_SCANNER::parse_string(const char* name, std::string& s) {
         return true;
     }
     if (!tag_is(name)) return false;
-    char* buf = (char*)malloc(STRING_TOKEN_LEN);
+    char* buf = (char*)malloc(XML_STRING_LEN);
     if (!buf) return false;
-    bool ok = read_text_content(stream, name, buf, STRING_TOKEN_LEN);
+    bool ok = read_text_content(*this, name, buf, XML_STRING_LEN);
     if (ok) s = buf;
     free(buf);
     return ok;
@@ -229,9 +275,9 @@ bool XML_SCANNER::parse_string(const char* name, std::string& s) {
 // The frame of the numeric operations: the content converts wholly, errno
 // untouched (in range), and the closing tag follows; <name></name> gives 0.
 template <class T, class CONVERT>
-static bool parse_number(IO_STREAM* s, const char* name, T& v, CONVERT convert) {
+static bool parse_number(XML_SCANNER& xp, const char* name, T& v, CONVERT convert) {
     char buf[HELPER_TOKEN_LEN];
-    int r = read_number_content(s, name, buf);
+    int r = read_number_content(xp, name, buf);
     if (r <= 0) {
         if (r == 0) v = 0;
         return r == 0;
@@ -239,14 +285,14 @@ static bool parse_number(IO_STREAM* s, const char* name, T& v, CONVERT convert) 
     char* end;
     errno = 0;
     T n;
-    if (!convert(buf, &end, n) || errno || *end) return false;
-    if (!read_closing(s, name)) return false;
+    if (!convert(buf, &end, n) || errno || *end) return fail(xp, FAULT_BAD_VALUE, buf);
+    if (!read_closing(xp, name)) return false;
     v = n;
     return true;
 }
 
 bool XML_SCANNER::parse_int(const char* name, int& v) {
-    return tag_is(name) && parse_number(stream, name, v, [](const char* b, char** end, int& n) {
+    return tag_is(name) && parse_number(*this, name, v, [](const char* b, char** end, int& n) {
         long l = strtol(b, end, 0);
         n = (int)l;
         return l >= INT_MIN && l <= INT_MAX;
@@ -254,14 +300,14 @@ bool XML_SCANNER::parse_int(const char* name, int& v) {
 }
 
 bool XML_SCANNER::parse_double(const char* name, double& v) {
-    return tag_is(name) && parse_number(stream, name, v, [](const char* b, char** end, double& n) {
+    return tag_is(name) && parse_number(*this, name, v, [](const char* b, char** end, double& n) {
         n = strtod(b, end);
         return true;
     });
 }
 
 bool XML_SCANNER::parse_uint64(const char* name, uint64_t& v) {
-    return tag_is(name) && parse_number(stream, name, v, [](const char* b, char** end, uint64_t& n) {
+    return tag_is(name) && parse_number(*this, name, v, [](const char* b, char** end, uint64_t& n) {
         n = strtoull(b, end, 0);
         return true;
     });
@@ -274,11 +320,13 @@ bool XML_SCANNER::parse_bool(const char* name, bool& v) {
     }
     if (!tag_is(name)) return false;
     char buf[HELPER_TOKEN_LEN];
-    if (read_number_content(stream, name, buf) <= 0) return false;
+    int r = read_number_content(*this, name, buf);
+    if (r < 0) return false;
+    if (r == 0) return fail(*this, FAULT_BAD_VALUE);  // <name></name> is no flag
     char* end;
     long n = strtol(buf, &end, 0);
-    if (*end) return false;
-    if (!read_closing(stream, name)) return false;
+    if (*end) return fail(*this, FAULT_BAD_VALUE, buf);
+    if (!read_closing(*this, name)) return false;
     v = n != 0;
     return true;
 }
@@ -432,26 +480,25 @@ void find_attribute(const char* attrs, const char* name, char* out, int len) {
     out[n] = 0;
 }
 
+// Gathered in a string, which grows by doubling: appending each piece to a
+// C string would measure and copy the whole text again for every piece, and
+// project preferences of megabytes would take minutes.
 int capture_element(FILE* f, const char* name, char** out) {
-    std::string start = std::string("<") + name + ">\n";
+    std::string text = std::string("<") + name + ">\n";
     std::string end = std::string("</") + name + ">";
-    char* acc = strdup(start.c_str());
-    if (!acc) return ERR_MALLOC;
     char piece[256];
     while (fgets(piece, sizeof piece, f)) {
         // The closing tag's line is replaced by the closing tag alone.
-        bool last = strstr(piece, end.c_str()) != nullptr;
-        int rc = append_grow(&acc, last ? (end + "\n").c_str() : piece);
-        if (rc) {
-            free(acc);
-            return rc;
+        if (!strstr(piece, end.c_str())) {
+            text += piece;
+            continue;
         }
-        if (last) {
-            *out = acc;
-            return 0;
-        }
+        text += end + "\n";
+        char* copy = strdup(text.c_str());
+        if (!copy) return ERR_MALLOC;
+        *out = copy;
+        return 0;
     }
-    free(acc);
     return ERR_XML_SYNTAX;
 }
 

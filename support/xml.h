@@ -9,12 +9,19 @@
 
 constexpr int XML_TAG_LEN = 4096;  // the scanner's token buffer
 constexpr int XML_TAG_MAX = 246;   // get_tag cuts every token to this length
+constexpr int XML_STRING_LEN = 262144;  // parse_string's buffer
 
 // A character stream over a stdio file. It owns nothing and keeps no buffer
 // of its own (one pushed-back character aside), so callers may mix scanner
 // calls with direct line reads on the same FILE.
 struct IO_STREAM {
     FILE* file = nullptr;
+    // Where the next character comes from, counted from 1, so that a reader
+    // can say where in the file a problem lies. Only characters read through
+    // next_char are counted.
+    int line = 1;
+    int column = 1;
+    int nul_bytes = 0;  // NUL bytes read, each of which ended a token
 
     void attach_file(FILE* f) { file = f; }
     int next_char();
@@ -23,10 +30,31 @@ struct IO_STREAM {
     int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
+// Why the last parse_* call that matched its element read no value.
+enum PARSE_FAULT {
+    FAULT_NONE,
+    FAULT_END,        // the input ended, or a NUL byte ended the value
+    FAULT_TOO_LONG,   // the value does not fit its buffer
+    FAULT_NOT_VALUE,  // an element inside, where the value belongs
+    FAULT_BAD_VALUE,  // not a number of the element's kind
+    FAULT_BAD_CLOSE,  // another tag where the element's closing tag belongs
+    FAULT_SPLIT,      // more text there: a comment or CDATA section inside the value
+};
+
 struct XML_SCANNER {
     char tag[XML_TAG_LEN];
     bool is_tag;
     IO_STREAM* stream;
+    // Where the current token (from get_tag) begins: its '<' or its first
+    // character of text.
+    int line = 0;
+    int column = 0;
+    // Set by get_tag when it returns true because a token did not fit.
+    bool overflow = false;
+    // Set by a parse_* call that matched its element and read no value,
+    // with the offending token (cut to 255 characters) in fault_text.
+    PARSE_FAULT fault = FAULT_NONE;
+    char fault_text[256] = "";
 
     explicit XML_SCANNER(IO_STREAM* s);
 

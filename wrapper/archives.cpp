@@ -1,10 +1,16 @@
 #include "wrapper/archives.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "archive/zip.h"
@@ -14,22 +20,28 @@
 #include "support/files.h"
 #include "support/shared.h"
 #include "support/xml.h"
+#include "wrapper/findings.h"
 
 UNZIP_INPUT unzip_list;
 ZIP_OUTPUT zip_output;
 
-int read_unzip_input(XML_SCANNER& xp) {
+int read_unzip_input(XML_SCANNER& xp, JOB_FINDINGS& findings) {
+    PLACE opened = place_of(xp);
+    std::string unknown;
     while (!xp.get_tag()) {
         if (xp.is_tag) {
             if (xp.tag_is("/unzip_input")) return 0;
             std::string name;
             if (xp.parse_string("zipfilename", name)) {
                 unzip_list.push_back(name);
+                findings.archives.push_back(place_of(xp));
                 continue;
             }
         }
-        tamso_message("unexpected tag in job.xml: %s\n", xp.tag);
+        tell_stray(findings, xp, "unexpected tag", "unzip_input", {"zipfilename"}, unknown,
+                   std::string("unexpected tag in job.xml: ") + xp.tag + "\n");
     }
+    tell_early_end(findings, xp, "unzip_input", opened);
     return ERR_XML_SYNTAX;
 }
 
@@ -39,45 +51,159 @@ void ZIP_OUTPUT::clear() {
     zip_filename.clear();
 }
 
-// Ends the process with status 1 when the pattern does not compile: a job
-// whose outputs cannot be selected must not run.
-static void add_pattern(const char* pattern) {
-    regexp::REGEXP* re = nullptr;
-    int rc = regexp::re_comp_w(&re, pattern);
-    if (rc) {
-        fprintf(stderr, "re_comp_w() failed: %d\n", rc);
-        exit(1);
+// A shell glob as a regular expression that means the same: "*.txt" gives
+// "\.txt$". Empty when the pattern does not look like a glob.
+static std::string glob_as_regexp(const std::string& pattern) {
+    if (pattern.find_first_of("*?") == std::string::npos) return "";
+    std::string re = pattern[0] == '*' ? "" : "^";
+    size_t start = pattern.find_first_not_of('*');
+    for (size_t i = start == std::string::npos ? pattern.size() : start; i < pattern.size(); i++) {
+        char c = pattern[i];
+        if (c == '*') re += ".*";
+        else if (c == '?') re += ".";
+        else if (strchr(".^$[]()|+\\", c)) re += std::string("\\") + c;
+        else re += c;
     }
-    zip_output.zip_patterns.push_back(re);
+    while (re.size() >= 2 && re.compare(re.size() - 2, 2, ".*") == 0) re.resize(re.size() - 2);
+    if (pattern.back() != '*') re += "$";
+    return re;
 }
 
-int read_zip_output(XML_SCANNER& xp) {
+// A pattern that does not compile is an error; running, it ends the process
+// with status 1: a job whose outputs cannot be selected must not run.
+static void add_pattern(const char* pattern, PLACE at, JOB_FINDINGS& findings) {
+    regexp::REGEXP* re = nullptr;
+    char message[256] = "";
+    int rc = regexp::re_comp_w(&re, pattern, message, sizeof message);
+    if (rc == 0) {
+        zip_output.zip_patterns.push_back(re);
+        return;
+    }
+    std::string text = std::string("the output pattern \"") + pattern + "\" does not compile: " + message;
+    std::string glob = glob_as_regexp(pattern);
+    if (!glob.empty()) text += std::string("; ") + pattern + " is a regular expression, not a shell glob: write " + glob;
+    if (findings.running) {
+        fprintf(stderr, "REGEXP ERROR: %s\n", message);
+        fprintf(stderr, "re_comp_w() failed: %d\n", rc);
+    }
+    findings.add("pattern", at, true, text);
+    if (findings.running) exit(1);
+}
+
+int read_zip_output(XML_SCANNER& xp, JOB_FINDINGS& findings) {
+    PLACE opened = place_of(xp);
+    std::string unknown;
     char pattern[256];
     while (!xp.get_tag()) {
         if (xp.is_tag) {
             if (xp.tag_is("/zip_output")) return 0;
             if (xp.parse_string("zipfilename", zip_output.zip_filename)) continue;
+            int nul_bytes = xp.stream->nul_bytes;
             if (xp.parse_str("filename", pattern, sizeof pattern)) {
-                add_pattern(pattern);
+                add_pattern(pattern, place_of(xp), findings);
+                continue;
+            }
+            if (xp.tag_is("filename") && xp.fault != FAULT_NONE) {
+                findings.add("dropped value", place_of(xp), false,
+                             value_fault_text(xp, "filename", sizeof pattern - 1, xp.stream->nul_bytes != nul_bytes));
                 continue;
             }
         }
-        tamso_message("unexpected tag in job.xml: %s\n", xp.tag);
+        tell_stray(findings, xp, "unexpected tag", "zip_output", {"zipfilename", "filename"}, unknown,
+                   std::string("unexpected tag in job.xml: ") + xp.tag + "\n");
     }
+    tell_early_end(findings, xp, "zip_output", opened);
     return ERR_XML_SYNTAX;
 }
 
-void unpack_inputs() {
+// A path as its parts, with empty and "." parts left out.
+static std::vector<std::string> parts_of(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    while (from <= path.size()) {
+        size_t slash = std::min(path.find('/', from), path.size());
+        std::string part = path.substr(from, slash - from);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        from = slash + 1;
+    }
+    return parts;
+}
+
+// True when the member's path is the kept path or leads through it, so that
+// extracting it would replace the kept file or put a directory in its place.
+static bool takes_place_of(const std::vector<std::string>& member, const std::string& kept) {
+    std::vector<std::string> parts = parts_of(kept);
+    return !parts.empty() && member.size() >= parts.size() &&
+           std::equal(parts.begin(), parts.end(), member.begin());
+}
+
+// The archive's real path as seen from the slot, or "" when it lies outside
+// (as a soft-link file's archive in the project does).
+static std::string path_from_slot(const std::string& path) {
+    char slot[PATH_MAX], real[PATH_MAX];
+    if (!realpath(".", slot) || !realpath(path.c_str(), real)) return "";
+    size_t n = strlen(slot);
+    return strncmp(real, slot, n) == 0 && real[n] == '/' ? real + n + 1 : "";
+}
+
+// Why the member is refused, or null; in_slot is the archive's real path
+// from the slot, when it lies there.
+static const char* refusal(const ZIP_MEMBER_INFO& m, const std::string& name, const std::string& in_slot) {
+    std::vector<std::string> parts = parts_of(m.name);
+    if (m.name.starts_with("/") || std::find(parts.begin(), parts.end(), "..") != parts.end())
+        return "leads out of the slot";
+    if (m.kind == MEMBER_KIND::LINK) return "is a symbolic link";
+    if (m.kind == MEMBER_KIND::NODE) return "is a device, FIFO or socket";
+    if (m.kind == MEMBER_KIND::FILE && is_soft_link_text(m.head)) return "is a soft-link file";
+    if (!parts.empty() && is_slot_file(parts[0].c_str()))
+        return "replaces or shadows a file that the wrapper, the runtime or the client keeps in the slot";
+    if (takes_place_of(parts, zip_output.zip_filename)) return "replaces or shadows the output archive";
+    if (takes_place_of(parts, name) || takes_place_of(parts, in_slot))
+        return "replaces or shadows the archive being unpacked";
+    return nullptr;
+}
+
+int refused_members(const std::string& name, const std::string& path, std::vector<MEMBER_REFUSAL>& refusals) {
+    refusals.clear();
+    std::vector<ZIP_MEMBER_INFO> members;
+    int rc = tamso_list_members(path, SOFT_LINK_LINE_LEN, members);
+    std::string in_slot = path_from_slot(path);
+    for (const ZIP_MEMBER_INFO& m : members) {
+        if (const char* why = refusal(m, name, in_slot)) refusals.push_back({m.name, why});
+    }
+    return rc;
+}
+
+// Ends the process with status 1 after the lines that say why.
+[[noreturn]] static void unpack_failed(int rc) {
+    fprintf(stderr, "tamso_unzip() error: %d\n", rc);
+    exit(1);
+}
+
+// Every member is checked before anything is written, so a refused archive
+// leaves nothing in the slot; an extraction that fails on the way takes
+// back what it wrote.
+void unpack_inputs(double disk_bound) {
+    double room = disk_bound > 0 ? disk_bound : INFINITY;
     for (const std::string& name : unzip_list) {
         // gone: unpacked and deleted by an earlier run
         if (!tamso_file_exists(name.c_str())) continue;
         std::string path;
         tamso_resolve_filename(name.c_str(), path);
-        int rc = tamso_zip(ZIP_EXTRACT, path, nullptr);
-        if (rc) {
-            fprintf(stderr, "tamso_unzip() error: %d\n", rc);
-            exit(1);
+        std::vector<MEMBER_REFUSAL> refusals;
+        int rc = refused_members(name, path, refusals);
+        for (const MEMBER_REFUSAL& r : refusals)
+            fprintf(stderr, "can't unpack %s: member %s %s\n", name.c_str(), r.member.c_str(), r.reason);
+        if (!refusals.empty()) unpack_failed(PK_UNSAFE);
+        if (rc == ZIP_OK) rc = tamso_unzip(path, room);
+        if (rc == PK_BOUND) {
+            fprintf(stderr, "can't unpack %s: it would pass the job's disk bound of %.0f bytes\n", name.c_str(),
+                    disk_bound);
+        } else if (rc) {
+            std::string shown = path == name ? name : name + " (" + path + ")";
+            fprintf(stderr, "input archive %s %s\n", shown.c_str(), unzip_result_text(rc));
         }
+        if (rc) unpack_failed(rc);
         // the name, not the path: a soft-link file's archive stays in the project
         rc = tamso_delete_file(name.c_str());
         if (rc) fprintf(stderr, "tamso_delete_file() error: %d\n", rc);
@@ -97,7 +223,7 @@ static bool list_slot(std::vector<std::string>& names) {
 
 // Ends the process: without the list, the job's own files would be packed.
 [[noreturn]] static void initial_list_failed(const char* what) {
-    fprintf(stderr, "%s %s\n", what, INITIAL_FILE_LIST_TEMP);
+    fprintf(stderr, "%s %s: %s\n", what, INITIAL_FILE_LIST_TEMP, strerror(errno));
     unlink(INITIAL_FILE_LIST_TEMP);
     exit(1);
 }
@@ -153,14 +279,36 @@ void collect_output_files(std::vector<std::string>& names) {
     }
 }
 
-// A packing that finds the archive under its name is skipped, so the
-// archive reaches the disk before it gets the name: after a power loss a
-// cut file there would be taken as the job's output.
-static void sync_to_disk(const char* path) {
+bool own_file_exists(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    fprintf(stderr, "%s is not a file\n", path);
+    exit(1);
+}
+
+// fsync of a whole file; false, after a line that names the file and the
+// error, when it fails.
+static bool put_on_disk(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (!ok) fprintf(stderr, "can't write %s: %s\n", path, strerror(errno));
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// A packing that finds the archive under its name is skipped, so nothing but
+// a whole archive may ever stand there. The move out of the slot may cross
+// file systems, a copy that a full disk cuts short; so the archive goes to a
+// name of its own beside the destination first, reaches the disk there, and
+// only then takes the destination's name, in one step within one directory.
+// 0, or the failing step's code with nothing left under either new name.
+static int place_archive(const std::string& path, const std::string& beside) {
+    int rc = tamso_rename(TEMP_ZIP_FILE, beside.c_str());
+    if (rc == 0 && !put_on_disk(beside.c_str())) rc = ERR_WRITE;
+    if (rc == 0) rc = tamso_rename(beside.c_str(), path.c_str());
+    if (rc) unlink(beside.c_str());
+    return rc;
 }
 
 void pack_outputs() {
@@ -169,16 +317,23 @@ void pack_outputs() {
     // there from the start, the archive it names only after a packing.
     std::string path;
     tamso_resolve_filename(zip_output.zip_filename.c_str(), path);
-    if (tamso_file_exists(path.c_str())) return;
+    if (own_file_exists(path.c_str())) return;
+    // left by a run that ended between the two moves, and no output
+    std::string beside = path + ".temp";
+    unlink(beside.c_str());
     std::vector<std::string> files;
     collect_output_files(files);
+    // The archive component ends the process when there is nothing to pack,
+    // with a line on standard output only; the log says why first.
+    if (files.empty())
+        tamso_message("output archive %s: no new file of the slot matches its patterns; nothing to pack\n",
+                      zip_output.zip_filename.c_str());
     int rc = tamso_zip(ZIP_CREATE, TEMP_ZIP_FILE, &files);
     if (rc) {
         fprintf(stderr, "tamso_zip() failed: %d\n", rc);
         exit(1);
     }
-    sync_to_disk(TEMP_ZIP_FILE);
-    rc = tamso_rename(TEMP_ZIP_FILE, path.c_str());
+    rc = place_archive(path, beside);
     if (rc) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", rc);
         exit(1);

@@ -8,14 +8,16 @@
 #include "archive/regexp.h"
 
 struct XML_SCANNER;
+struct JOB_FINDINGS;
 
 // Logical names of the archives to extract before the job runs.
 using UNZIP_INPUT = std::vector<std::string>;
 extern UNZIP_INPUT unzip_list;
 
-// Reads an unzip_input element's names into unzip_list: 0 at its closing
-// tag, ERR_XML_SYNTAX at the end of the input.
-int read_unzip_input(XML_SCANNER& xp);
+// Reads an unzip_input element's names into unzip_list (and where each
+// stood into findings): 0 at its closing tag, ERR_XML_SYNTAX at the end of
+// the input.
+int read_unzip_input(XML_SCANNER& xp, JOB_FINDINGS& findings);
 
 // Owns its compiled patterns, so it is never copied.
 struct ZIP_OUTPUT {
@@ -32,14 +34,31 @@ struct ZIP_OUTPUT {
 extern ZIP_OUTPUT zip_output;
 
 // Reads a zip_output element: 0 at its closing tag, ERR_XML_SYNTAX at the
-// end of the input. Ends the process with status 1 when a pattern does not
-// compile.
-int read_zip_output(XML_SCANNER& xp);
+// end of the input. A pattern that does not compile is an error finding;
+// when findings.running it ends the process with status 1.
+int read_zip_output(XML_SCANNER& xp, JOB_FINDINGS& findings);
+
+// A member that unpacking refuses, and why.
+struct MEMBER_REFUSAL {
+    std::string member;
+    const char* reason;
+};
+
+// The members of the input archive with the logical name name, found at
+// path, that unpacking refuses, in archive order: those that would replace
+// or shadow a file that the wrapper, the runtime or the client keeps in the
+// slot, the output archive or the archive itself; soft-link files, which
+// would lead the job's files out of the slot; symbolic links; devices,
+// FIFOs and sockets; absolute paths and paths with "..". 0, or the code of
+// an archive that cannot be read (its members up to there are checked).
+int refused_members(const std::string& name, const std::string& path, std::vector<MEMBER_REFUSAL>& refusals);
 
 // Extracts every archive of unzip_list that is there into the slot directory
-// and deletes it, so that it is extracted once. Ends the process with status
-// 1 when an extraction fails.
-void unpack_inputs();
+// and deletes it, so that it is extracted once. disk_bound (bytes; none when
+// 0) bounds the data written over all the archives. Ends the process with
+// status 1 when an archive holds a refused member, passes the bound or fails
+// to extract; nothing of that archive is left in the slot.
+void unpack_inputs(double disk_bound);
 
 // At a job's first start: every name in the slot directory into
 // initial_file_list, one a line. Ends the process with status 1 when the
@@ -53,7 +72,13 @@ void load_initial_files(std::vector<std::string>& names);
 // match one of the patterns, in directory order.
 void collect_output_files(std::vector<std::string>& names);
 
+// True when a file stands under the name of one of the wrapper's own files
+// (links followed), false when nothing does. Anything else there ends the
+// process with status 1: a directory under the name would pass for the file.
+bool own_file_exists(const char* path);
+
 // Packs the output files into the output archive, unless there is none to
-// make or it exists already. Ends the process on a failure: with status 1,
-// or with the archive component's code (12 when there is nothing to pack).
+// make or it exists already. The archive stands under its name only whole.
+// Ends the process on a failure: with status 1, or with the archive
+// component's code (12 when there is nothing to pack).
 void pack_outputs();

@@ -84,13 +84,20 @@ int load_wrapper_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, 
 
 // The checkpoint is written to a temporary file first and renamed over the
 // old one, so a crash mid-write never leaves a cut file that would restart
-// the job from its first task.
+// the job from its first task. False, after a line that names the file and
+// the error, when the new checkpoint did not take the old one's place: a
+// restart would redo work.
 static bool write_checkpoint_file(int n, double cpu, double run) {
     FILE* f = tamso_fopen(CHECKPOINT_TEMP_FILE, "w");
-    if (!f) return false;
-    bool ok = fprintf(f, "%d %f %f\n", n, cpu, run) > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    ok = (fclose(f) == 0) && ok;
+    bool ok = f && fprintf(f, "%d %f %f\n", n, cpu, run) > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
+    int error = errno;
+    if (f && fclose(f) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
     if (ok && rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) == 0) return true;
+    if (ok) error = errno;
+    tamso_message("can't write %s: %s\n", CHECKPOINT_FILE, strerror(error));
     unlink(CHECKPOINT_TEMP_FILE);
     return false;
 }
@@ -113,7 +120,7 @@ void send_time_trickle() {
 }
 
 void end_job_processes() {
-    end_descendants(10);
+    end_descendants(10, task_process_groups());
 }
 
 // SIGTERM, SIGINT and SIGHUP (a user's kill, Ctrl-C, a closed terminal) are
@@ -216,6 +223,10 @@ void run_task(int i, double weight_done, double total_weight, int argc, char** a
     double cpu = 0;
     task.starting_cpu = d.checkpoint_cpu_time;
     obey_end_signal(nullptr);
+    if (task.application.empty()) {
+        fprintf(stderr, "task %d has no application\n", i + 1);
+        exit(1);
+    }
     int rc = task.launch(argc, argv);
     if (rc) tamso_finish(rc);
 
@@ -225,6 +236,7 @@ void run_task(int i, double weight_done, double total_weight, int argc, char** a
 
     if (status) {
         tamso_message("app exit status: 0x%x\n", status);
+        tamso_message("task %d (%s) %s\n", i + 1, task.application.c_str(), task.ending(status).c_str());
         stop_daemons();
         tamso_finish(195);
     }

@@ -37,28 +37,34 @@ static void restore_checkpoint() {
     unlink(CHECKPOINT_TEMP_FILE);
     int rc = load_wrapper_checkpoint(d.ntasks_completed, d.checkpoint_cpu_time, d.total_run_time);
     if (zip_output.zip_filename.empty()) return;
+    bool have_list = own_file_exists(INITIAL_FILE_LIST);
     if (rc) save_wrapper_checkpoint(0, 0, 0);
     // A wrapper killed between the two writes of a first start left the zero
     // checkpoint without the list; nothing has run since, so the slot is
     // still as it was at the first start. Without the list the inputs would
     // be packed.
-    bool list_lost = !rc && d.ntasks_completed == 0 && d.total_run_time == 0 &&
-                     !tamso_file_exists(INITIAL_FILE_LIST);
+    bool list_lost = !rc && d.ntasks_completed == 0 && d.total_run_time == 0 && !have_list;
     if (rc || list_lost) record_initial_files();
 }
 
+// The driver reports status and acts on requests itself. A runtime that did
+// not start (no log, no slot lock, no timer) would leave the job running
+// without its client, so that ends the wrapper, with status 1 as for its
+// other set-up failures.
 static void start_runtime() {
     RUNTIME_OPTIONS options = {};
     options.slot_owner = 1;
     options.watch_heartbeat = 1;
     options.obey_control = 1;
-    // The driver reports status and acts on requests itself; a failed
-    // start-up leaves the job running without the client's timer.
-    tamso_init_with_options(options);
+    if (int rc = tamso_init_with_options(options)) {
+        fprintf(stderr, "can't start the runtime: %d\n", rc);
+        exit(1);
+    }
 }
 
 int main(int argc, char** argv) {
-    become_subreaper();
+    // Everything said before the runtime opens the log lands in it too.
+    diagnostics_hold_early_messages();
     // However the process ends (a finish, a quit, a set-up failure, the
     // runtime's exit at the end of a checkpoint), the job's processes end
     // with it, those that ignore SIGTERM or are stopped too.
@@ -69,11 +75,12 @@ int main(int argc, char** argv) {
         tamso_message("can't parse job file: %d\n", rc);
         tamso_finish(rc);
     }
-    unpack_inputs();
+    unpack_inputs(init_data.rsc_disk_bound);
     restore_checkpoint();
     start_runtime();
     tamso_message("wrapper (%d.%d.%d): starting\n", TAMSO_VERSION_MAJOR, TAMSO_VERSION_MINOR,
                   TAMSO_VERSION_RELEASE);
+    become_subreaper();
     tamso_get_init_data(init_data);
 
     int ntasks = static_cast<int>(task_list.size());

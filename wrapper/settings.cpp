@@ -1,5 +1,6 @@
 #include "wrapper/settings.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,4 +63,19 @@ int expand_macros(char* text) {
         rc = replace_macro(text, JOB_TEXT_LEN, "$GPU_DEVICE_NUM", number);
     }
     return rc;
+}
+
+std::vector<std::string> unknown_macros(const char* text) {
+    static const char* const known[] = {"$PROJECT_DIR", "$NTHREADS", "$GPU_DEVICE_NUM"};
+    std::vector<std::string> words;
+    for (const char* p = strchr(text, '$'); p; p = strchr(p + 1, '$')) {
+        size_t n = 1;
+        while (isalnum(static_cast<unsigned char>(p[n])) || p[n] == '_') n++;
+        if (n == 1) continue;
+        // A known name is replaced wherever it stands, also before more letters.
+        bool is_known = false;
+        for (const char* k : known) is_known |= strncmp(p, k, strlen(k)) == 0;
+        if (!is_known) words.emplace_back(p, n);
+    }
+    return words;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Set from the command line, and by the driver from the client's init data,
 // before job.xml is read.
@@ -31,3 +32,7 @@ int expand_macros(char* text);
 // value; inserted values are never searched again. 0, or ERR_XML_SYNTAX
 // when the result would not fit.
 int replace_macro(char* text, int len, const char* name, const char* value);
+
+// The words of text that look like macros ("$" and a name) and are none
+// that expand_macros knows, in order.
+std::vector<std::string> unknown_macros(const char* text);

@@ -3,6 +3,7 @@
 // run beside the tasks.
 #include "wrapper/task.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include "support/shared.h"
 #include "support/str.h"
 #include "support/xml.h"
+#include "wrapper/findings.h"
 #include "wrapper/settings.h"
 
 std::vector<TASK> task_list;
@@ -46,65 +49,165 @@ static double children_user_cpu() {
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1000000.0;
 }
 
+// The elements of a task, in the order a tag is offered to them.
+static const std::vector<const char*> TASK_ELEMENTS = {
+    "application", "exec_dir", "setenv", "stdin_filename", "stdout_filename", "stderr_filename",
+    "command_line", "checkpoint_filename", "fraction_done_filename", "weight", "daemon",
+    "multi_process", "append_cmdline_args", "time_limit", "priority",
+};
+static bool is_macro_text(const std::string& name) {
+    return name == "exec_dir" || name == "setenv" || name == "command_line";
+}
+static bool is_number(const std::string& name) {
+    return name == "weight" || name == "time_limit" || name == "priority" || name == "daemon" ||
+           name == "multi_process" || name == "append_cmdline_args";
+}
+// The longest value an element's buffer holds.
+static int value_limit(const std::string& name) {
+    if (is_macro_text(name)) return JOB_TEXT_LEN - 1;
+    return is_number(name) ? 255 : XML_STRING_LEN - 1;
+}
+
 // An element whose text takes macros, read and expanded in buf (JOB_TEXT_LEN
 // bytes); false when the tag is another element or its value did not read.
-static bool parse_macro_text(XML_SCANNER& xp, const char* name, char* buf) {
+static bool parse_macro_text(XML_SCANNER& xp, const char* name, char* buf, JOB_FINDINGS& findings) {
     if (!xp.parse_str(name, buf, JOB_TEXT_LEN)) return false;
+    for (const std::string& word : unknown_macros(buf)) {
+        findings.add("unknown macro", place_of(xp), false,
+                     word + " in <" + name + "> is no macro the wrapper knows ($PROJECT_DIR, $NTHREADS, "
+                     "$GPU_DEVICE_NUM); it is passed on as it stands");
+    }
     if (expand_macros(buf) == 0) return true;
-    tamso_message("TASK::parse(): %s longer than 8191 characters after macro substitution; ignored\n", name);
+    findings.add("dropped value", place_of(xp), false,
+                 std::string("<") + name + "> is longer than its limit of 8191 characters after macro "
+                 "substitution; the value is dropped",
+                 std::string("TASK::parse(): ") + name + " longer than 8191 characters after macro substitution; ignored\n");
     return false;
 }
 
-// Offers the current tag to the task's elements in turn; an element that
-// none accepts, or whose value did not read, changes nothing.
-static void parse_task_element(TASK& t, XML_SCANNER& xp) {
+// Offers the current tag to the task's elements in turn: the name of the
+// element that took it, or null when none did or its value did not read
+// (the field is then unchanged).
+static const char* parse_task_element(TASK& t, XML_SCANNER& xp, JOB_FINDINGS& findings) {
     char buf[JOB_TEXT_LEN];
-    if (xp.parse_string("application", t.application)) return;
-    if (parse_macro_text(xp, "exec_dir", buf)) {
+    if (xp.parse_string("application", t.application)) return "application";
+    if (parse_macro_text(xp, "exec_dir", buf, findings)) {
         t.exec_dir = buf;
-        return;
+        return "exec_dir";
     }
-    if (parse_macro_text(xp, "setenv", buf)) {
+    if (parse_macro_text(xp, "setenv", buf, findings)) {
         t.setenv.push_back(buf);
-        return;
+        return "setenv";
     }
-    if (xp.parse_string("stdin_filename", t.stdin_filename)) return;
-    if (xp.parse_string("stdout_filename", t.stdout_filename)) return;
-    if (xp.parse_string("stderr_filename", t.stderr_filename)) return;
-    if (parse_macro_text(xp, "command_line", buf)) {
+    if (xp.parse_string("stdin_filename", t.stdin_filename)) return "stdin_filename";
+    if (xp.parse_string("stdout_filename", t.stdout_filename)) return "stdout_filename";
+    if (xp.parse_string("stderr_filename", t.stderr_filename)) return "stderr_filename";
+    if (parse_macro_text(xp, "command_line", buf, findings)) {
         t.command_line = buf;
-        return;
+        return "command_line";
     }
-    if (xp.parse_string("checkpoint_filename", t.checkpoint_filename)) return;
-    if (xp.parse_string("fraction_done_filename", t.fraction_done_filename)) return;
-    if (xp.parse_double("weight", t.weight)) return;
-    if (xp.parse_bool("daemon", t.daemon)) return;
-    if (xp.parse_bool("multi_process", t.multi_process)) return;
-    if (xp.parse_bool("append_cmdline_args", t.append_cmdline_args)) return;
-    if (xp.parse_double("time_limit", t.time_limit)) return;
-    xp.parse_int("priority", t.priority);
+    if (xp.parse_string("checkpoint_filename", t.checkpoint_filename)) return "checkpoint_filename";
+    if (xp.parse_string("fraction_done_filename", t.fraction_done_filename)) return "fraction_done_filename";
+    if (xp.parse_double("weight", t.weight)) return "weight";
+    if (xp.parse_bool("daemon", t.daemon)) return "daemon";
+    if (xp.parse_bool("multi_process", t.multi_process)) return "multi_process";
+    if (xp.parse_bool("append_cmdline_args", t.append_cmdline_args)) return "append_cmdline_args";
+    if (xp.parse_double("time_limit", t.time_limit)) return "time_limit";
+    if (xp.parse_int("priority", t.priority)) return "priority";
+    return nullptr;
 }
 
-int TASK::parse(XML_SCANNER& xp) {
+// What a value read means for the job, when it is not what it should be.
+static void check_value(const TASK& t, const char* element, PLACE at, JOB_FINDINGS& findings) {
+    std::string e = element;
+    if (e == "weight" && !(t.weight >= 0 && std::isfinite(t.weight))) {
+        findings.add("weight", at, true, "weight " + std::to_string(t.weight) +
+                     ": a weight must be a finite number of zero or more; the job's progress would make no sense");
+    } else if (e == "weight" && t.weight == 0) {
+        findings.add("weight", at, false, "weight 0: this task adds nothing to the job's progress");
+    } else if (e == "application" && t.application.size() >= APP_NAME_LEN) {
+        findings.add("limit", at, true, "<application> of " + std::to_string(t.application.size()) +
+                     " characters is longer than its limit of " + std::to_string(APP_NAME_LEN - 1) +
+                     "; the task cannot start");
+    } else if (e == "command_line" && t.command_line.size() >= COMMAND_LINE_LEN) {
+        findings.add("limit", at, false, "<command_line> of " + std::to_string(t.command_line.size()) +
+                     " characters is cut to its limit of " + std::to_string(COMMAND_LINE_LEN - 1) +
+                     " when the task starts");
+    }
+}
+
+int TASK::parse(XML_SCANNER& xp, JOB_FINDINGS& findings, TASK_PLACES& places) {
+    std::string unknown;
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
-            tamso_message("TASK::parse(): unexpected text %s\n", xp.tag);
+            tell_stray(findings, xp, "unexpected text", "task", TASK_ELEMENTS, unknown,
+                       std::string("TASK::parse(): unexpected text ") + xp.tag + "\n");
             continue;
         }
         if (xp.tag_is("/task")) return 0;
-        parse_task_element(*this, xp);
+        int nul_bytes = xp.stream->nul_bytes;
+        if (const char* element = parse_task_element(*this, xp, findings)) {
+            places.elements.push_back({element, place_of(xp)});
+            check_value(*this, element, place_of(xp), findings);
+        } else if (unknown.empty() && std::find(TASK_ELEMENTS.begin(), TASK_ELEMENTS.end(), std::string(xp.tag)) !=
+                                          TASK_ELEMENTS.end()) {
+            // A known element whose value did not read.
+            if (xp.fault != FAULT_NONE)
+                findings.add("dropped value", place_of(xp), false,
+                             value_fault_text(xp, xp.tag, value_limit(xp.tag), xp.stream->nul_bytes != nul_bytes));
+        } else {
+            tell_stray(findings, xp, "unknown element", "task", TASK_ELEMENTS, unknown, "");
+        }
     }
+    tell_early_end(findings, xp, "task", places.task);
     return ERR_XML_SYNTAX;
 }
 
+// Where the kernel refuses to make us a child subreaper, a worker that a
+// task orphans is adopted by init, out of reach of our process tree. Each
+// task then runs in a process group of its own, and the groups are
+// signalled beside the tree, so that such workers are still suspended,
+// resumed and ended with the tasks.
+static bool group_per_task = false;
+static std::vector<int> task_groups;
+
 void become_subreaper() {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int refusal = make_child_subreaper();
+    group_per_task = refusal != 0;
+    if (refusal) {
+        tamso_message("the kernel refused to make the wrapper a child subreaper (%s): each task runs in a "
+                      "process group of its own, ended as a group\n",
+                      strerror(refusal));
+    }
+    if (have_children_lists()) {
+        tamso_message("process trees are read from the kernel's children lists\n");
+    } else {
+        tamso_message("the kernel has no children lists: process trees are read from the whole process "
+                      "table\n");
+    }
+}
+
+const std::vector<int>& task_process_groups() {
+    return task_groups;
+}
+
+// A group whose members have all ended is forgotten before its number can
+// be given to a group of somebody else's.
+static void forget_ended_groups() {
+    std::erase_if(task_groups, [](int group) { return kill(-group, 0) != 0 && errno == ESRCH; });
+}
+
+static void signal_task_groups(int sig) {
+    for (int group : task_groups) kill(-group, sig);
 }
 
 // Reaps the ended orphans our tasks left behind. Adopted orphans join the
 // children of the main thread, where tasks are started; children of other
 // threads (a rename's mv) are their own thread's business.
 static void reap_adopted_orphans() {
+    // Mostly no child has ended, and then the list need not be read.
+    siginfo_t ended = {};
+    if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) return;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
     FILE* f = fopen(path, "re");
@@ -118,7 +221,7 @@ static void reap_adopted_orphans() {
 
 // The program to run, or an empty string after a message when it does not
 // fit the buffers it is started with.
-static std::string program_path(const std::string& application) {
+std::string program_path(const std::string& application) {
     if (application.size() >= APP_NAME_LEN) {
         fprintf(stderr, "task %s: application name longer than %zu characters\n",
                 application.c_str(), APP_NAME_LEN - 1);
@@ -149,8 +252,34 @@ struct CHILD_PLAN {
     std::vector<char*> env;
     std::string stdin_path, stdout_path, stderr_path;
     std::string chdir_failure;  // the line the child writes when it cannot enter exec_dir
+    int report_fd = -1;  // the write end of the pipe that tells the wrapper why a start failed
     int parent;  // the wrapper
 };
+
+// What the child tells the wrapper when it cannot become the task: the step
+// that failed and its errno. The pipe is close-on-exec, so a started task
+// leaves it empty.
+enum START_STEP { STEP_STDOUT = 1, STEP_STDIN, STEP_STDERR, STEP_CHDIR, STEP_EXEC };
+struct START_FAILURE {
+    int step;
+    int err;
+};
+
+// What the child said before it ended, if it could not become the task;
+// the pipe is closed then.
+static bool start_failure(int& fd, START_FAILURE& f) {
+    if (fd < 0) return false;
+    bool told = read(fd, &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+    close(fd);
+    fd = -1;
+    return told;
+}
+
+static void tell_wrapper(const CHILD_PLAN& plan, int step, int err) {
+    START_FAILURE f{step, err};
+    ssize_t ignored = write(plan.report_fd, &f, sizeof f);
+    (void)ignored;
+}
 
 static std::string resolved(const std::string& name) {
     std::string path;
@@ -175,10 +304,13 @@ static bool split_arguments(const TASK& task, CHILD_PLAN& plan) {
     return true;
 }
 
-static void reopen_or_exit(const std::string& path, const char* mode, FILE* stream, const char* which) {
+static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, const char* mode, FILE* stream,
+                           const char* which, int step) {
     if (path.empty()) return;
     if (!freopen(path.c_str(), mode, stream)) {
+        int err = errno;
         fprintf(stderr, "Can't open %s for %s; exiting\n", path.c_str(), which);
+        tell_wrapper(plan, step, err);
         _exit(ERR_FOPEN);
     }
 }
@@ -196,12 +328,15 @@ static void reopen_or_exit(const std::string& path, const char* mode, FILE* stre
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    reopen_or_exit(plan.stdout_path, "a", stdout, "stdout");
-    reopen_or_exit(plan.stdin_path, "r", stdin, "stdin");
-    reopen_or_exit(plan.stderr_path, "a", stderr, "stderr");
+    if (group_per_task) setpgid(0, 0);
+    reopen_or_exit(plan, plan.stdout_path, "a", stdout, "stdout", STEP_STDOUT);
+    reopen_or_exit(plan, plan.stdin_path, "r", stdin, "stdin", STEP_STDIN);
+    reopen_or_exit(plan, plan.stderr_path, "a", stderr, "stderr", STEP_STDERR);
     setpriority(PRIO_PROCESS, 0, nice_value_for_priority(task.priority));
     if (!task.exec_dir.empty() && chdir(task.exec_dir.c_str()) != 0) {
+        int err = errno;
         fputs(plan.chdir_failure.c_str(), stderr);
+        tell_wrapper(plan, STEP_CHDIR, err);
         _exit(1);
     }
     if (task.setenv.empty()) {
@@ -209,7 +344,9 @@ static void reopen_or_exit(const std::string& path, const char* mode, FILE* stre
     } else {
         execve(plan.path.c_str(), plan.argv.data(), plan.env.data());
     }
+    int err = errno;
     perror("execv() failed: ");
+    tell_wrapper(plan, STEP_EXEC, err);
     _exit(ERR_EXEC);
 }
 
@@ -238,15 +375,25 @@ int TASK::launch(int argc, char** argv) {
     plan.parent = getpid();
     fflush(nullptr);  // the child must not write out our buffered output again
 
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) == 0) plan.report_fd = report[1];
     children_cpu_at_start = children_user_cpu();
     int child = fork();
     if (child < 0) {
         perror("fork(): ");
+        close(report[0]);
+        close(report[1]);
         return ERR_FORK;
     }
     if (child == 0) run_child(*this, plan);
+    close(report[1]);
+    start_report_fd = report[0];
     pid = child;
     started_pids.insert(pid);
+    if (group_per_task) {
+        setpgid(pid, pid);  // also here: whichever of the two runs first
+        task_groups.push_back(pid);
+    }
     suspended = false;
     run_time = 0;
     return 0;
@@ -254,8 +401,11 @@ int TASK::launch(int argc, char** argv) {
 
 bool TASK::check_exit(int& status) {
     reap_adopted_orphans();
+    forget_ended_groups();
     if (time_limit != 0 && run_time > time_limit) {
         tamso_message("task %s reached time limit %.0f\n", application.c_str(), time_limit);
+        START_FAILURE unused;
+        start_failure(start_report_fd, unused);
         terminate();
         final_cpu_time = current_cpu_time;
         status = 0;
@@ -273,6 +423,52 @@ bool TASK::check_exit(int& status) {
     tamso_message("%s exited; CPU time %f\n", application.c_str(), final_cpu_time);
     if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
     return true;
+}
+
+std::string script_interpreter(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char line[256];
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n < 2 || strncmp(line, "#!", 2) != 0) return "";
+    line[n] = 0;
+    const char* p = line + 2;
+    p += strspn(p, " \t");
+    return std::string(p, strcspn(p, " \t\r\n"));
+}
+
+std::string exec_failure_hint(const std::string& path, int err) {
+    if (err == EACCES) return is_directory(path.c_str()) ? "the program is a directory" : "the program is not executable";
+    if (err == ENOENT) {
+        std::string interpreter = script_interpreter(path);
+        if (!interpreter.empty() && !tamso_file_exists(interpreter.c_str()))
+            return "it is a script whose interpreter " + interpreter + " is missing";
+        return "the program is missing";
+    }
+    if (err == ENOEXEC) return "the program is neither a program for this machine nor a script that begins with #!";
+    return "";
+}
+
+std::string TASK::ending(int status) {
+    START_FAILURE f;
+    if (start_failure(start_report_fd, f)) {
+        std::string why = "could not be started: ";
+        const char* streams[] = {"", "stdout_filename ", "stdin_filename ", "stderr_filename "};
+        const std::string* names[] = {nullptr, &stdout_filename, &stdin_filename, &stderr_filename};
+        if (f.step <= STEP_STDERR) return why + streams[f.step] + *names[f.step] + ": " + strerror(f.err);
+        if (f.step == STEP_CHDIR) return why + "exec_dir " + exec_dir + ": " + strerror(f.err);
+        std::string path = program_path(application);
+        std::string hint = exec_failure_hint(path, f.err);
+        return why + strerror(f.err) + (hint.empty() ? "" : " (" + hint + ")");
+    }
+    if (status == -1) return "could not be waited for, so it counts as failed";
+    if (WIFSIGNALED(status)) {
+        const char* name = sigabbrev_np(WTERMSIG(status));
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + (name ? std::string(" (SIG") + name + ")" : "");
+    }
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    return "ended with wait status " + std::to_string(status);
 }
 
 double TASK::tree_cpu_time() {
@@ -311,7 +507,8 @@ bool TASK::checkpoint_changed() {
 
 void TASK::pause() {
     if (multi_process) {
-        suspend_process_tree();
+        suspend_process_tree(getpid());
+        signal_task_groups(SIGSTOP);
     } else {
         stop_or_continue_process(pid, false);
     }
@@ -320,7 +517,8 @@ void TASK::pause() {
 
 void TASK::unpause() {
     if (multi_process) {
-        resume_process_tree();
+        resume_process_tree(getpid());
+        signal_task_groups(SIGCONT);
     } else {
         stop_or_continue_process(pid, true);
     }
@@ -331,7 +529,8 @@ void TASK::terminate() {
     // A stopped process holds SIGTERM until it is continued: a job ended
     // while suspended would otherwise stay stopped for good.
     if (suspended) unpause();
-    kill_process_tree(pid);
+    kill_process_tree(getpid(), pid);
+    if (group_per_task) kill(-pid, SIGTERM);
     // Nobody waits for it after this; should it outlive the signals, it is
     // reaped like an orphan.
     started_pids.erase(pid);
@@ -356,6 +555,10 @@ void TASK::obey_client(const CLIENT_STATUS& status) {
 
 int start_daemons(int argc, char** argv) {
     for (TASK& daemon : daemon_list) {
+        if (daemon.application.empty()) {
+            fprintf(stderr, "daemon %d has no application\n", static_cast<int>(&daemon - daemon_list.data()) + 1);
+            exit(1);
+        }
         int rc = daemon.launch(argc, argv);
         if (rc) return rc;
     }

@@ -8,6 +8,8 @@
 
 struct CLIENT_STATUS;
 struct XML_SCANNER;
+struct JOB_FINDINGS;
+struct TASK_PLACES;
 
 struct TASK {
     // From job.xml.
@@ -37,10 +39,12 @@ struct TASK {
     time_t last_checkpoint_mtime = 0;
     double children_cpu_at_start = 0;
     bool first_checkpoint_look = true;
+    int start_report_fd = -1;      // tells why the started process could not become the task
 
     // Reads the task's elements up to "/task": 0, or ERR_XML_SYNTAX when the
-    // input ends first.
-    int parse(XML_SCANNER& xp);
+    // input ends first. What is wrong goes to findings, where each element
+    // stood to places.
+    int parse(XML_SCANNER& xp, JOB_FINDINGS& findings, TASK_PLACES& places);
 
     // Starts the task as a child process: 0 or ERR_FORK. Ends the wrapper
     // with status 1 when the program is missing.
@@ -48,6 +52,10 @@ struct TASK {
     // One poll: true when the task has ended (or reached its time limit),
     // with the raw wait status in status.
     bool check_exit(int& status);
+    // How the task ended, in words, from the wait status of check_exit:
+    // "exited with status 3", "was killed by signal 9 (SIGKILL)", "could not
+    // be started: Permission denied (the program is not executable)".
+    std::string ending(int status);
     // Kills the task's process tree.
     void terminate();
     void pause();
@@ -72,11 +80,25 @@ struct TASK {
 extern std::vector<TASK> task_list;    // ordinary tasks; the index is the checkpoint's task number
 extern std::vector<TASK> daemon_list;
 
+// The interpreter that a script's "#!" line names, or "".
+std::string script_interpreter(const std::string& path);
+// Why a program could not be run, in words, from exec's errno: "the program
+// is not executable"; "" when there is nothing to add.
+std::string exec_failure_hint(const std::string& path, int err);
+// The program a task's application names, "" when it does not fit the
+// buffers a task is started with (after a message).
+std::string program_path(const std::string& application);
+
 // Starts every daemon in order: 0, or the first failing TASK::launch result.
 int start_daemons(int argc, char** argv);
 // SIGTERM to every started daemon; does not wait.
 void stop_daemons();
 // Makes the wrapper the reaper of the orphans its tasks leave behind, so
 // that they stay its descendants: suspended and terminated with the tasks,
-// and reaped when they end. Called once at start.
+// and reaped when they end. Where the kernel refuses, each task runs in a
+// process group of its own instead. Says in the log which of the two ways
+// holds the tasks' processes, and how their trees are read. Called once at
+// start, before the first task.
 void become_subreaper();
+// The process groups of the tasks where each runs in its own; else empty.
+const std::vector<int>& task_process_groups();

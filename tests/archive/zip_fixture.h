@@ -59,10 +59,13 @@ struct ZIP_MEMBER {
     bool link = false;
 };
 
-// An archive exactly as listed, whatever the names say.
-inline void write_zip(const std::string& path, const std::vector<ZIP_MEMBER>& members) {
+// An archive exactly as listed, whatever the names say; with damaged, the
+// last member is stored uncompressed and one byte of its data changed, so
+// that only reading it to the end finds the fault.
+inline void write_zip(const std::string& path, const std::vector<ZIP_MEMBER>& members, bool damaged = false) {
     struct archive* a = archive_write_new();
     archive_write_set_format_zip(a);
+    if (damaged) archive_write_set_options(a, "zip:compression=store");
     ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
     for (const ZIP_MEMBER& m : members) {
         struct archive_entry* e = archive_entry_new();
@@ -80,6 +83,12 @@ inline void write_zip(const std::string& path, const std::vector<ZIP_MEMBER>& me
     }
     archive_write_close(a);
     archive_write_free(a);
+    if (!damaged) return;
+    std::string zip = read_file(path), data = members.back().data;
+    size_t at = zip.rfind(data);
+    ASSERT_NE(at, std::string::npos);
+    zip[at + data.size() / 2] ^= 1;
+    write_file(path, zip);
 }
 
 struct CHILD_RESULT {

@@ -99,6 +99,7 @@ TEST(ZipCreate, FatalErrorsEndTheProcess) {
         CHILD_RESULT r = in_child([&] { tamso_zip(ZIP_CREATE, c.archive, &c.files); });
         EXPECT_EQ(r.status, c.status) << c.line;
         EXPECT_EQ(r.out, c.line);
+        EXPECT_EQ("\n" + r.err, c.line);  // the log says it too
         EXPECT_FALSE(fs::exists(c.archive)) << c.line;
     }
     // a null list is an empty one
@@ -214,6 +215,46 @@ TEST(ZipExtract, HostileMembersAreRefused) {
         EXPECT_EQ(after, before) << c.what;
         EXPECT_FALSE(fs::exists(dir / "escaped.txt")) << c.what;
     }
+}
+
+// What was there before stays; what the archive wrote before its refused
+// member goes, the file it replaced too (its old content is gone already).
+TEST(ZipExtract, FailureTakesBackWhatItWrote) {
+    TEMP_DIR dir;
+    std::string target = dir / "t";
+    write_file(target + "/keep/old.txt", "old");
+    write_file(target + "/same.txt", "before");
+    write_zip(dir / "in.zip", {{"keep/new.txt", "new"}, {"same.txt", "after"}, {"made/deep/f", "f"},
+                               {"../escaped", "bad"}});
+    EXPECT_EQ(tamso_zip(ZIP_EXTRACT, dir / "in.zip", target), PK_UNSAFE);
+    EXPECT_THAT(names_in(snapshot(target)), ElementsAre("keep", "keep/old.txt"));
+}
+
+TEST(ZipExtract, BoundStopsBeforeTheDataWouldPassIt) {
+    TEMP_DIR dir;
+    write_zip(dir / "in.zip", {{"a", std::string(600, 'a')}, {"b", std::string(400, 'b')}});
+    IN_DIR here(dir.path);
+    double room = 999;
+    EXPECT_EQ(tamso_unzip("in.zip", room), PK_BOUND);
+    EXPECT_FALSE(fs::exists("a"));
+    room = 1000;
+    EXPECT_EQ(tamso_unzip("in.zip", room), ZIP_OK);
+    EXPECT_EQ(room, 0);
+    EXPECT_EQ(read_file("b"), std::string(400, 'b'));
+}
+
+// Found by fuzzing: local headers whose sizes claim far more than their
+// data. A file is as long as the data written, never extended to a claim.
+TEST(ZipExtract, FileIsNoLongerThanItsData) {
+    TEMP_DIR dir;
+    IN_DIR here(dir.path);
+    double room = 1 << 20;
+    tamso_unzip(TAMSO_FIXTURES "/archive/size_claimed_past_data.zip", room);
+    std::uintmax_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+        if (e.is_regular_file()) bytes += e.file_size();
+    }
+    EXPECT_LE(bytes, 1u << 20);
 }
 
 TEST(ZipExtract, WritingThroughALinkInTheTargetIsRefused) {

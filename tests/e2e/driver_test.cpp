@@ -221,6 +221,48 @@ INSTANTIATE_TEST_SUITE_P(E2E, ClientEndsTheJob,
                                          CLIENT_END_CASE{"abort", {"--at", "3:abort"}}),
                          testing::PrintToStringParamName());
 
+// On kernels that refuse a child subreaper (kernels before 3.4, qemu-user)
+// or keep no children lists, imitated through the environment: a worker
+// that its multi_process task orphaned is suspended, resumed and, at the
+// quit, ended with it, and the log says which way holds the processes.
+struct KERNEL_CASE {
+    const char* name;
+    std::vector<const char*> settings;
+    std::vector<const char*> lines;
+};
+static void PrintTo(const KERNEL_CASE& c, std::ostream* os) { *os << c.name; }
+
+class OlderKernel : public testing::TestWithParam<KERNEL_CASE> {};
+
+TEST_P(OlderKernel, OrphanedWorkerEndsWithTheQuit) {
+    for (const char* name : GetParam().settings) setenv(name, "1", 1);
+    std::string tag = unique_tag();
+    E2E_JOB j(job(task("<application>sh</application><command_line>-c \"(" TAMSO_APPS "/testapp --sleep 100 " +
+                       tag + " &amp;); exec " TAMSO_APPS "/testapp --sleep 100 " + tag +
+                       "\"</command_line><multi_process/>")));
+    j.write("sh", "<soft_link>/bin/sh</soft_link>\n");
+    E2E_RUN r = run_job(j, {"--at", "2:suspend", "--at", "3:resume", "--at", "5:quit"});
+    for (const char* name : GetParam().settings) unsetenv(name);
+    EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
+    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_TRUE(processes_mentioning(tag).empty());
+    for (const char* line : GetParam().lines)
+        EXPECT_NE(r.stderr_txt().find(line), std::string::npos) << line << "\n" << r.stderr_txt();
+}
+
+static const char* REFUSED = "the kernel refused to make the wrapper a child subreaper (Invalid argument): "
+                             "each task runs in a process group of its own, ended as a group\n";
+static const char* LISTS = "process trees are read from the kernel's children lists\n";
+static const char* NO_LISTS = "the kernel has no children lists: process trees are read from the whole "
+                              "process table\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, OlderKernel,
+    testing::Values(KERNEL_CASE{"today", {}, {LISTS}},
+                    KERNEL_CASE{"no_subreaper", {"TAMSO_NO_SUBREAPER"}, {REFUSED, LISTS}},
+                    KERNEL_CASE{"neither", {"TAMSO_NO_SUBREAPER", "TAMSO_NO_CHILDREN_LISTS"}, {REFUSED, NO_LISTS}}),
+    testing::PrintToStringParamName());
+
 TEST(Trickle, RunTimeTrickleEveryPeriod) {
     E2E_JOB j(job(task(app("--sleep 12"))));
     E2E_RUN r = run_job(j, {}, {"--trickle", "5"});

@@ -125,7 +125,10 @@ E2E_RUN run_job(const E2E_JOB& job, const std::vector<std::string>& options,
     run.slot = slot.empty() ? TEMP_DIR("e2e-slot").path : slot;
     std::string record = run.slot + ".json", out = run.slot + ".out";
     std::vector<std::string> words = {TAMSO_BIN "/tools/client-emulator/client-emulator", "--slot", run.slot,
-                                      "--json", record, "--timeout", "600"};
+                                      "--json", record, "--timeout", "600",
+                                      // the scenarios watch the wrapper, on broken jobs too;
+                                      // the check before the start is tried on its own
+                                      "--no-check"};
     words.insert(words.end(), options.begin(), options.end());
     words.push_back(job.dir);
     if (!wrapper_args.empty()) {

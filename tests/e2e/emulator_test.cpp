@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
+#include "support/version.h"
 #include "tests/e2e/e2e.h"
 
 static const std::string EMULATOR = TAMSO_BIN "/tools/client-emulator/client-emulator";
@@ -173,4 +175,212 @@ TEST(Emulator, RelativeWrapperPathWorks) {
     ASSERT_NE(relative.front(), '/') << relative;
     E2E_RUN r = run_job(E2E_JOB(job(task(app("--sleep 0.2")))), {"--wrapper", relative});
     EXPECT_EQ(r.exit_status, 0) << r.output;
+}
+
+// A listing of every entry of a folder with the checksum of each file, to
+// show it byte for byte unchanged.
+static std::string fingerprint(const std::string& dir) {
+    std::string output;
+    run_command({"/bin/sh", "-c",
+                 "cd '" + dir + "' && find . -printf '%y %p %s\\n' | sort && find . -type f -exec sha256sum {} + | sort"},
+                output);
+    return output;
+}
+
+struct SAFETY_CASE {
+    const char* name;
+    std::string slot;  // {job} for the job folder, {top} for the folder that holds it
+    std::string message;
+    // The slot as a client left it for another job.
+    bool other_job = false;
+};
+
+static void PrintTo(const SAFETY_CASE& c, std::ostream* os) { *os << c.name; }
+
+class SlotSafety : public testing::TestWithParam<SAFETY_CASE> {};
+
+static std::string with_top(std::string text, const std::string& job, const std::string& top) {
+    for (size_t at; (at = text.find("{top}")) != std::string::npos;) text.replace(at, 5, top);
+    return with_job(text, job);
+}
+
+// Each slot that would harm the job folder, or mix two jobs, is refused
+// before anything is written, and the job folder stays as it was.
+TEST_P(SlotSafety, RefusedAndTheJobFolderUnchanged) {
+    const SAFETY_CASE& c = GetParam();
+    std::string top = TEMP_DIR("emulator").path, job_dir = top + "/job";
+    ASSERT_EQ(mkdir(job_dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((job_dir + "/data").c_str(), 0755), 0);
+    E2E_JOB j(job(task(app("--sleep 0.1"))));
+    std::string output;
+    ASSERT_EQ(run_command({"/bin/sh", "-c", "cp -a '" + j.dir + "/.' '" + job_dir + "/' && echo input >'" + job_dir +
+                                                "/data/input.txt'"},
+                          output),
+              0)
+        << output;
+    std::string slot = with_top(c.slot, job_dir, top);
+    if (c.other_job) {
+        ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+        make_file(slot, "job.xml");
+        make_file(slot, "init_data.xml");
+    }
+    std::string before = fingerprint(job_dir);
+    EXPECT_EQ(run_command({EMULATOR, "--slot", slot, job_dir}, output), 2) << output;
+    EXPECT_NE(output.find("client-emulator: " + with_top(c.message, job_dir, top)), std::string::npos) << output;
+    EXPECT_EQ(output.find("slot:"), std::string::npos) << "nothing may start: " << output;
+    EXPECT_EQ(fingerprint(job_dir), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, SlotSafety,
+    testing::Values(
+        SAFETY_CASE{"JobFolderAsSlot", "{job}", "the slot {job} is the job folder itself"},
+        SAFETY_CASE{"SlotInsideTheJobFolder", "{job}/data/slot",
+                    "the slot {job}/data/slot lies inside the job folder {job}, which would be copied into itself"},
+        SAFETY_CASE{"JobFolderInsideTheSlot", "{top}",
+                    "the slot {top} contains the job folder {job}, whose files the job would overwrite"},
+        SAFETY_CASE{"SlotOfAnotherJob", "{top}/slot",
+                    "the slot {top}/slot holds another job: its job.xml differs from {job}/job.xml; give a new "
+                    "--slot, or add --fresh to empty this one first",
+                    true}),
+    testing::PrintToStringParamName());
+
+// Emptying a slot is for slots only: --fresh refuses a folder with other
+// files; a slot of another job it empties, and the job runs.
+TEST(Emulator, FreshEmptiesASlotButNoOtherFolder) {
+    std::string dir = TEMP_DIR("emulator").path, output;
+    E2E_JOB j(job(task(app("--sleep 0.1"))));
+    make_file(dir, "precious.txt");
+    EXPECT_EQ(run_command({EMULATOR, "--fresh", "--slot", dir, j.dir}, output), 2) << output;
+    EXPECT_NE(output.find("the slot " + dir + " holds files but no job; --fresh empties only a slot that a run filled"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(read_file(dir + "/precious.txt"), "<job_desc></job_desc>\n");
+
+    unlink((dir + "/precious.txt").c_str());
+    make_file(dir, "job.xml");
+    make_file(dir, "wrapper_checkpoint.txt");
+    EXPECT_EQ(run_command({EMULATOR, "--fresh", "--slot", dir, j.dir}, output), 0) << output;
+    EXPECT_EQ(read_file(dir + "/job.xml"), read_file(j.dir + "/job.xml"));
+}
+
+// A linked folder that leads back up would make the copy endless.
+TEST(Emulator, JobFolderWithALinkBackUpIsRefused) {
+    E2E_JOB j(job(task(app("--sleep 0.1"))));
+    ASSERT_EQ(mkdir((j.dir + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("..", (j.dir + "/sub/up").c_str()), 0);
+    std::string output;
+    EXPECT_EQ(run_command({EMULATOR, j.dir}, output), 2) << output;
+    EXPECT_NE(output.find(j.dir + "/sub/up in the job folder leads back to a folder above it"), std::string::npos)
+        << output;
+}
+
+// The folder after "slot: " in the output.
+static std::string slot_of(const std::string& output) {
+    size_t at = output.find("slot: ");
+    return at == std::string::npos ? "" : output.substr(at + 6, output.find('\n', at) - at - 6);
+}
+
+// A temporary slot is the emulator's own: gone after a finished job, kept
+// with --keep or after a failure, and then named.
+TEST(Emulator, TemporarySlotRemovedWhenTheJobFinished) {
+    std::string output;
+    E2E_JOB finishing(job(task(app("--sleep 0.1")))), failing(job(task(app("--exit 3"))));
+    EXPECT_EQ(run_command({EMULATOR, finishing.dir}, output), 0) << output;
+    std::string slot = slot_of(output);
+    ASSERT_FALSE(slot.empty()) << output;
+    EXPECT_FALSE(std::filesystem::exists(slot)) << output;
+    EXPECT_NE(output.find("slot removed (--keep keeps it)"), std::string::npos) << output;
+
+    for (auto [j, options, status] : {std::tuple{&finishing, std::string("--keep"), 0},
+                                      std::tuple{&failing, std::string("--link"), 195}}) {
+        EXPECT_EQ(run_command({EMULATOR, options, j->dir}, output), status) << output;
+        slot = slot_of(output);
+        EXPECT_TRUE(std::filesystem::exists(slot + "/stderr.txt")) << output;
+        EXPECT_NE(output.find("slot kept: " + slot), std::string::npos) << output;
+        std::filesystem::remove_all(slot);
+    }
+}
+
+// A wrapper that cannot be executed is an error of the emulator's, at once.
+TEST(Emulator, WrapperThatCannotStartIsAnError) {
+    std::string dir = TEMP_DIR("emulator").path, fake = dir + "/wrapper", output;
+    make_file(dir, "wrapper");
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    E2E_JOB j(job(task(app("--sleep 0.1"))));
+    EXPECT_EQ(run_command({EMULATOR, "--wrapper", fake, j.dir}, output), 2) << output;
+    EXPECT_NE(output.find("client-emulator: can't start the wrapper " + fake + " in "), std::string::npos) << output;
+    EXPECT_NE(output.find(": Exec format error"), std::string::npos) << output;
+}
+
+// Only standard input, output and error reach the job: ls lists its own
+// descriptor for the folder it reads besides them.
+TEST(Emulator, TaskInheritsOnlyTheStandardDescriptors) {
+    E2E_JOB j(job(task("<application>fds.sh</application><stdout_filename>fds.txt</stdout_filename>")));
+    j.write("fds.sh", "#!/bin/sh\nexec ls /proc/self/fd\n");
+    ASSERT_EQ(chmod((j.dir + "/fds.sh").c_str(), 0755), 0);
+    E2E_RUN r = run_job(j);
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(r.file("fds.txt"), "0\n1\n2\n3\n");
+}
+
+struct FAILURE_CASE {
+    const char* name;
+    std::string script;           // the failing task, after its lines to standard error
+    bool executable;
+    std::string stderr_filename;  // empty: stderr.txt
+    std::string words;            // its status in words
+    std::string exit_status;      // as the wrapper gives it
+};
+
+static void PrintTo(const FAILURE_CASE& c, std::ostream* os) { *os << c.name; }
+
+class TaskFailure : public testing::TestWithParam<FAILURE_CASE> {};
+
+// The summary and the record name the task that failed, say what happened
+// in words and show its last ten lines of standard error.
+TEST_P(TaskFailure, SummaryNamesTheTaskAndWhatHappened) {
+    const FAILURE_CASE& c = GetParam();
+    std::string redirect = c.stderr_filename.empty() ? "" : "<stderr_filename>" + c.stderr_filename + "</stderr_filename>";
+    E2E_JOB j(job(task(app("--sleep 0.1")) + task("<application>fail.sh</application>" + redirect) +
+                  task(app("--sleep 0.1"))));
+    j.write("fail.sh", "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo \"line $i\" >&2; done\n" + c.script);
+    ASSERT_EQ(chmod((j.dir + "/fail.sh").c_str(), c.executable ? 0755 : 0644), 0);
+    E2E_RUN r = run_job(j);
+    ASSERT_EQ(r.exit_status, 195) << r.output;
+    std::string file = c.stderr_filename.empty() ? "stderr.txt" : c.stderr_filename;
+    EXPECT_NE(r.output.find("\nfailed: task 2 of 3 (fail.sh) " + c.words + "\n"), std::string::npos) << r.output;
+    if (c.executable) {
+        EXPECT_NE(r.output.find("  its last lines in " + file + ":\n  | line 3\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("  | line 12\n"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("  | line 2\n"), std::string::npos) << "ten lines at most: " << r.output;
+    }
+    EXPECT_TRUE(r.json_has("\"number\": 2, \"application\": \"fail.sh\", \"times_started\": 1")) << r.json;
+    EXPECT_TRUE(r.json_has("\"exit_status\": \"" + c.exit_status + "\", \"status\": \"" + c.words + "\"")) << r.json;
+    EXPECT_TRUE(r.json_has("\"number\": 3, \"application\": \"testapp\", \"times_started\": 0")) << r.json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, TaskFailure,
+    testing::Values(
+        FAILURE_CASE{"ExitCode", "exit 3\n", true, "", "exited with code 3", "0x300"},
+        FAILURE_CASE{"ExitCodeWithItsOwnStderr", "exit 3\n", true, "err.txt", "exited with code 3", "0x300"},
+        FAILURE_CASE{"Killed", "kill -KILL $$\n", true, "", "killed by signal 9 (SIGKILL)", "0x9"},
+        FAILURE_CASE{"NotExecutable", "", false, "", "could not be started: Permission denied", "0x6c00"},
+        FAILURE_CASE{"NotExecutableWithItsOwnStderr", "", false, "err.txt",
+                     "could not be started: fail.sh is not executable", "0x6c00"}),
+    testing::PrintToStringParamName());
+
+// A set-up failure is told by the line of stderr.txt that says why.
+TEST(Emulator, SetUpFailureQuotesWhy) {
+    E2E_RUN r = run_job(E2E_JOB(job(task("<application>no_such_program</application>"))));
+    ASSERT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("\nwhy: application "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("no_such_program missing\n"), std::string::npos) << r.output;
+}
+
+TEST(Emulator, VersionIsTheProjects) {
+    std::string output;
+    ASSERT_EQ(run_command({EMULATOR, "--version"}, output), 0) << output;
+    EXPECT_EQ(output, std::string("client-emulator ") + TAMSO_VERSION + "\n");
 }

@@ -57,7 +57,9 @@ TEST(Suspend, MultiProcessTreeStopsAndRunTimeStandsStill) {
     std::vector<E2E_TRICKLE> t = r.trickles();
     ASSERT_FALSE(t.empty());
     for (const E2E_TRICKLE& x : t) {
-        EXPECT_FALSE(x.t > 4.5 && x.t < 8.5) << "a trickle while suspended at " << x.t;
+        // The emulator collects a trickle a little after the wrapper wrote
+        // it, later still on a loaded machine.
+        EXPECT_FALSE(x.t > 5.5 && x.t < 8.5) << "a trickle while suspended at " << x.t;
         double value = 0;
         sscanf(x.text.c_str() + x.text.find("<cpu_time>") + 10, "%lf", &value);
         EXPECT_LE(value, run_time);

@@ -2,6 +2,7 @@
 // terminal (tmux) with keys, and the plain lines against the JSON record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,12 @@ struct TMUX {
     }
     ~TMUX() { run("kill-server"); }
 };
+
+static size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
 
 // The screen's lines that hold the progress bar.
 static std::vector<std::string> bar_lines(const std::string& screen) {
@@ -71,7 +78,7 @@ TEST(EmulatorTerminal, KeysSuspendResumeAndQuitTheJob) {
     EXPECT_EQ(bar_lines(s)[0].substr(0, bar_lines(s)[0].find('%')), shown) << s;
 
     tmux.run("send-keys -t main r");
-    s = tmux.wait_for("running ", 5);
+    s = tmux.wait_for("running   task", 5);
     EXPECT_EQ(bar_lines(s)[0].rfind("running ", 0), 0u) << s;
 
     tmux.run("send-keys -t main q");
@@ -90,13 +97,53 @@ TEST(EmulatorTerminal, KeysSuspendResumeAndQuitTheJob) {
     EXPECT_LT(resume, quit);
 }
 
+static const std::string LEGEND = "keys: s suspend, r resume, q quit, a abort";
+
+class EmulatorTerminalWidth : public testing::TestWithParam<int> {};
+
+// On a narrow terminal the line keeps the task, the bar and the figures,
+// and the line below it the newest message without its time stamp and
+// process id; the legend stands above, and an unknown key shows it again.
+TEST_P(EmulatorTerminalWidth, LiveLineFitsAndTheLegendIsThere) {
+    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    int width = GetParam();
+    E2E_JOB j(twenty_seconds());
+    TMUX tmux;
+    ASSERT_EQ(tmux.run("new-session -d -s main -x " + std::to_string(width) + " -y 30 \"" + EMULATOR + " " + j.dir +
+                       "; echo emulator-exit=$?; sleep 600\""),
+              "");
+    std::string s = tmux.wait_for("task 1/1 testapp", 15);
+    std::vector<std::string> bars = bar_lines(s);
+    ASSERT_EQ(bars.size(), 1u) << s;
+    EXPECT_LE(bars[0].size(), static_cast<size_t>(width - 1)) << s;
+    EXPECT_EQ(bars[0].rfind("running   task 1/1 testapp [", 0), 0u) << s;
+    EXPECT_NE(bars[0].find(" cpu "), std::string::npos) << s;
+    size_t below = s.find(bars[0] + "\n");
+    ASSERT_NE(below, std::string::npos) << s;
+    std::string message = s.substr(below + bars[0].size() + 1, s.find('\n', below + bars[0].size() + 1) - below - bars[0].size() - 1);
+    EXPECT_EQ(message.rfind("  wrapper: running ", 0), 0u) << s;
+    EXPECT_LE(message.size(), static_cast<size_t>(width - 1)) << s;
+    EXPECT_EQ(count(s, LEGEND), 1u) << s;
+
+    tmux.run("send-keys -t main x");
+    s = tmux.wait_for(LEGEND + "\n" + LEGEND, 5);
+    EXPECT_EQ(count(s, LEGEND), 2u) << s;
+    tmux.run("send-keys -t main q");
+    s = tmux.wait_for("emulator-exit=", 15);
+    EXPECT_NE(s.find("exit status: 0 (quit)"), std::string::npos) << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Emulator, EmulatorTerminalWidth, testing::Values(60, 80),
+                         [](const testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "Columns"; });
+
 // What the wrapper prints before its standard error goes to stderr.txt
 // stands on lines of its own, not inside the live line.
 TEST(EmulatorTerminal, WrapperMessagesStandAboveTheLiveLine) {
     if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
     E2E_JOB j("<job_desc>\n<task>\n");
     TMUX tmux;
-    ASSERT_EQ(tmux.run("new-session -d -s main -x 100 -y 30 \"" + EMULATOR + " " + j.dir +
+    // unchecked: the check before the start would refuse this job
+    ASSERT_EQ(tmux.run("new-session -d -s main -x 100 -y 30 \"" + EMULATOR + " --no-check " + j.dir +
                        "; echo emulator-exit=$?; sleep 600\""),
               "");
     std::string s = tmux.wait_for("emulator-exit=", 15);
@@ -154,11 +201,76 @@ static std::vector<LINE> recorded_states(const std::string& json) {
     return out;
 }
 
+// A well-formed XML document: every element closed in order, attributes
+// quoted, no stray "<" or "&" in text. The name of the first fault, or "".
+static std::string xml_fault(const std::string& doc) {
+    std::vector<std::string> open;
+    size_t at = 0;
+    if (doc.rfind("<?xml ", 0) == 0) at = doc.find("?>") + 2;
+    while ((at = doc.find('<', at)) != std::string::npos) {
+        size_t end = doc.find('>', at);
+        if (end == std::string::npos) return "a tag without its end";
+        std::string tag = doc.substr(at + 1, end - at - 1);
+        size_t quotes = std::count(tag.begin(), tag.end(), '"');
+        if (quotes % 2 || tag.find('<') != std::string::npos) return "a broken tag: " + tag;
+        std::string name = tag.substr(tag[0] == '/', tag.find_first_of(" />", 1) - (tag[0] == '/'));
+        if (tag[0] == '/') {
+            if (open.empty() || open.back() != name) return "</" + name + "> closes nothing open";
+            open.pop_back();
+        } else if (tag.back() != '/') {
+            open.push_back(name);
+        }
+        size_t next = doc.find('<', end);
+        std::string text = doc.substr(end + 1, next == std::string::npos ? std::string::npos : next - end - 1);
+        for (size_t amp = text.find('&'); amp != std::string::npos; amp = text.find('&', amp + 1))
+            if (text.find(';', amp) == std::string::npos) return "a bare & in text";
+        at = end;
+    }
+    return open.empty() ? "" : "<" + open.back() + "> never closed";
+}
+
+static double attribute(const std::string& doc, const std::string& element, const std::string& name) {
+    size_t at = doc.find(element);
+    if (at == std::string::npos) return -1;
+    at = doc.find(name + "=\"", at);
+    return at == std::string::npos ? -1 : atof(doc.c_str() + at + name.size() + 2);
+}
+
+// The picture of the run: one series per figure, the suspension where the
+// requests put it, the task's span, axes with units and the legend.
+static void check_plot(const std::string& svg, const E2E_RUN& r) {
+    ASSERT_EQ(xml_fault(svg), "") << svg;
+    EXPECT_EQ(svg.rfind("<?xml version=\"1.0\"", 0), 0u);
+    EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
+    EXPECT_EQ(count(svg, "class=\"series\""), 2u) << svg;
+    EXPECT_EQ(count(svg, "data-series=\"fraction_done\""), 1u) << svg;
+    EXPECT_EQ(count(svg, "data-series=\"cpu_time\""), 1u) << svg;
+    ASSERT_EQ(count(svg, "<rect class=\"suspended\""), 1u) << svg;
+    double suspend = -1, resume = -1;
+    std::istringstream in(r.json);
+    for (std::string line; std::getline(in, line);) {
+        double t;
+        if (sscanf(line.c_str(), " {\"t\": %lf", &t) != 1) continue;
+        if (line.find("\"request\": \"suspend\"") != std::string::npos) suspend = t;
+        if (line.find("\"request\": \"resume\"") != std::string::npos) resume = t;
+    }
+    // The state changes on the emulator's next look after a request.
+    EXPECT_NEAR(attribute(svg, "<rect class=\"suspended\"", "data-from"), suspend, 0.5) << svg;
+    EXPECT_NEAR(attribute(svg, "<rect class=\"suspended\"", "data-to"), resume, 0.5) << svg;
+    EXPECT_EQ(count(svg, "<g class=\"request\""), 2u) << svg;
+    EXPECT_EQ(count(svg, "<g class=\"task\" data-task=\"1\">"), 1u) << svg;
+    for (const char* label : {">time since the start (s)<", ">CPU time (s)<", ">fraction done<", ">1 testapp<",
+                              ">suspended<", ">checkpoint<"})
+        EXPECT_NE(svg.find(label), std::string::npos) << label;
+}
+
 TEST(EmulatorPlainOutput, AgreesWithTheRecord) {
     E2E_JOB j(twenty_seconds());
-    E2E_RUN r = run_job(j, {"--at", "3:suspend", "--at", "8:resume"}, {"--trickle", "5"});
+    std::string plot = j.dir + ".svg";
+    E2E_RUN r = run_job(j, {"--at", "3:suspend", "--at", "8:resume", "--plot", plot}, {"--trickle", "5"});
     ASSERT_EQ(r.exit_status, 0) << r.output;
     std::vector<LINE> lines = plain_lines(r.output), states = recorded_states(r.json);
+    check_plot(read_file(plot), r);
 
     std::vector<std::string> changes, recorded, expected = {"starting", "running", "suspended", "running",
                                                             "finishing", "exited"};
@@ -198,4 +310,102 @@ TEST(EmulatorPlainOutput, NoHeartbeatEndsAsClientGone) {
     EXPECT_NE(r.output.find("exit status: 0 (stopped without finishing: the wrapper took the client for gone"),
               std::string::npos)
         << r.output;
+}
+
+// A start of the wrapper as the record gives it.
+struct START {
+    double started, ended, wrapper_cpu, tasks_cpu, before, after, kept;
+    char killed[8];
+};
+
+static std::vector<START> recorded_starts(const std::string& json) {
+    std::vector<START> out;
+    std::istringstream in(json);
+    for (std::string line; std::getline(in, line);) {
+        START s;
+        int n, first;
+        if (sscanf(line.c_str(),
+                   " {\"start\": %d, \"started\": %lf, \"ended\": %lf, \"killed\": %7[a-z], \"first_task\": %d, "
+                   "\"wrapper_cpu\": %lf, \"tasks_cpu\": %lf, \"checkpoint_cpu_before\": %lf, "
+                   "\"checkpoint_cpu_after\": %lf, \"kept_cpu\": %lf",
+                   &n, &s.started, &s.ended, s.killed, &first, &s.wrapper_cpu, &s.tasks_cpu, &s.before, &s.after,
+                   &s.kept) == 10)
+            out.push_back(s);
+    }
+    return out;
+}
+
+static double json_value(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : atof(json.c_str() + at + key.size() + 4);
+}
+
+// Killed twice and restarted: each kill and restart is shown and counted,
+// and the CPU figures agree. The relation: every start's tasks use CPU
+// time; the checkpoints keep part of it for the job, and a kill loses the
+// rest. So each start keeps no more than its tasks used, what the starts
+// kept adds up to the job's CPU time as the client counts it (the last
+// status message), and, for tasks that spend user time as these do (the
+// wrapper counts a task's user time at its end), the tasks' CPU over all
+// starts is the job's plus what the kills lost.
+TEST(EmulatorRestarts, KillsAreShownCountedAndTheCpuFiguresAgree) {
+    E2E_JOB j(job(task(app("--burn 3")) +
+                  task(app("--burn 2 --write ck.txt a --burn 2 --write ck.txt b --burn 2") +
+                       "<checkpoint_filename>ck.txt</checkpoint_filename>") +
+                  task(app("--burn 4"))));
+    E2E_RUN r = run_job(j, {"--kill-at", "5", "--kill-at", "12", "--restart"});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    for (const char* line : {"\nt=5.0 event=killed start=1\n", "event=restarted start=2\n", "event=killed start=2\n",
+                             "event=restarted start=3\n"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+    EXPECT_NE(r.output.find("\nkills: 2 (at 5.0 s, 12."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" s), restarts: 2\n"), std::string::npos) << r.output;
+    EXPECT_TRUE(r.json_has("\"starts\": 3,")) << r.json;
+    EXPECT_EQ(r.json_numbers("kills").size(), 2u) << r.json;
+
+    std::vector<START> starts = recorded_starts(r.json);
+    ASSERT_EQ(starts.size(), 3u) << r.json;
+    double job_cpu = r.status.back().current_cpu_time, kept = 0, tasks = 0, lost = 0;
+    const double slack = 0.2;  // clock ticks and the wrapper's sampling
+    for (size_t i = 0; i < starts.size(); i++) {
+        const START& s = starts[i];
+        EXPECT_EQ(std::string(s.killed), i < 2 ? "true" : "false");
+        // Each start goes on from the checkpoint the one before left.
+        EXPECT_NEAR(s.before, i ? starts[i - 1].after : 0, 1e-6) << r.json;
+        EXPECT_LE(s.kept, s.tasks_cpu + slack) << "start " << i + 1 << " kept more than it used: " << r.json;
+        EXPECT_LT(s.wrapper_cpu, 0.5) << r.json;
+        kept += s.kept;
+        tasks += s.tasks_cpu;
+        if (i < 2) lost += s.tasks_cpu - s.kept;
+    }
+    EXPECT_NEAR(kept, job_cpu, 0.01) << r.json;
+    EXPECT_NEAR(json_value(r.json, "tasks_cpu_time"), job_cpu, 1e-6);
+    EXPECT_NEAR(tasks, job_cpu + lost, slack) << r.json;
+    // Every task ran to its end once at least, so the job holds their work.
+    EXPECT_GE(job_cpu, 3 + 6 + 4 - slack) << r.json;
+    char all[128];
+    snprintf(all, sizeof all, "  all starts: tasks %.2f s, of which the job kept %.2f s and the kills lost %.2f s\n",
+             tasks, job_cpu, lost);
+    EXPECT_NE(r.output.find(all), std::string::npos) << all << r.output;
+
+    // The task each kill cut short is started again by the next start.
+    std::vector<std::vector<std::pair<int, bool>>> runs;  // per task: start, ended by itself
+    std::istringstream in(r.json.substr(r.json.find("\"tasks\": [")));
+    for (std::string line; std::getline(in, line) && line.find("\"checkpoints\"") == std::string::npos;) {
+        int start;
+        if (line.find("{\"number\": ") != std::string::npos) runs.emplace_back();
+        size_t at = line.find("{\"start\": ");
+        if (at != std::string::npos && sscanf(line.c_str() + at, "{\"start\": %d", &start) == 1 && !runs.empty())
+            runs.back().push_back({start, line.find("\"did not end by itself\"") == std::string::npos});
+    }
+    ASSERT_EQ(runs.size(), 3u) << r.json;
+    int cut_short = 0;
+    for (const auto& task : runs)
+        for (size_t k = 0; k < task.size(); k++) {
+            if (task[k].second) continue;
+            cut_short++;
+            ASSERT_LT(k + 1, task.size()) << r.json;
+            EXPECT_EQ(task[k + 1].first, task[k].first + 1) << r.json;
+        }
+    EXPECT_EQ(cut_short, 2) << r.json;
 }

@@ -58,7 +58,12 @@ TEST_P(ClockStep, WaitsFollowTheMonotonicClock) {
         EXPECT_NEAR(std::remainder(step, 86400), -3600 + 4, 3) << log;
     }
     double end = c.quit_at > 0 ? c.quit_at : 4.0;  // the task sleeps four seconds
-    EXPECT_LT(r.elapsed() - end, c.quit_at > 0 ? 2.0 : 2.0 + 2.0) << "the quit, or the finish's two seconds";
+    // A quit takes a second or so on a quiet machine; a wait on the wall
+    // clock would ignore it until the kill at 60 s. The slack is for a
+    // machine loaded with the rest of the suite.
+    double slack = 2.0;
+    EXPECT_LT(r.elapsed() - end, (c.quit_at > 0 ? 2.0 : 2.0 + 2.0) + slack)
+        << "the quit, or the finish's two seconds";
     EXPECT_EQ(r.has("tamso_finish_called"), c.quit_at == 0);
     // One status a second from the first step until the end.
     int after_step = 0;

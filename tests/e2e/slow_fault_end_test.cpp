@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -115,14 +116,15 @@ static void PrintTo(const END_CASE& c, std::ostream* os) { *os << c.name; }
 
 class FaultClientEnd : public testing::TestWithParam<END_CASE> {};
 
-TEST_P(FaultClientEnd, NoProcessOfTheJobIsLeft) {
-    const END_CASE& c = GetParam();
+// Ten trials side by side, each with its own seed from one random base;
+// every failed trial says why. label names the case in the summary line.
+static void run_trials(const std::string& label, const std::function<END_TRIAL(unsigned)>& trial) {
     const int repetitions = 10;
     std::vector<END_TRIAL> trials(repetitions);
     std::random_device rd;
     unsigned base = rd();
     std::vector<std::thread> pool;
-    for (int i = 0; i < repetitions; i++) pool.emplace_back([&, i] { trials[i] = end_trial(c, base + i); });
+    for (int i = 0; i < repetitions; i++) pool.emplace_back([&, i] { trials[i] = trial(base + i); });
     for (std::thread& th : pool) th.join();
 
     int left = 0, wrong = 0;
@@ -131,11 +133,16 @@ TEST_P(FaultClientEnd, NoProcessOfTheJobIsLeft) {
         wrong += t.wrong_end;
         EXPECT_TRUE(t.why.empty()) << t.why;
     }
-    RecordProperty("trials", repetitions);
-    RecordProperty("left_process", left);
-    RecordProperty("wrong_end", wrong);
-    printf("%s (seed %u): %d trials; left a process %d, wrong exit status or finish marker %d\n", c.name, base, repetitions, left,
-           wrong);
+    testing::Test::RecordProperty("trials", repetitions);
+    testing::Test::RecordProperty("left_process", left);
+    testing::Test::RecordProperty("wrong_end", wrong);
+    printf("%s (seed %u): %d trials; left a process %d, wrong exit status or finish marker %d\n", label.c_str(), base,
+           repetitions, left, wrong);
+}
+
+TEST_P(FaultClientEnd, NoProcessOfTheJobIsLeft) {
+    const END_CASE& c = GetParam();
+    run_trials(c.name, [&](unsigned seed) { return end_trial(c, seed); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -250,24 +257,7 @@ class FaultSignal : public testing::TestWithParam<int> {};
 // why, and the wrapper ends by the signal, ten times side by side.
 TEST_P(FaultSignal, EndsTheJobsProcessesAndThenTheWrapper) {
     int sig = GetParam();
-    const int repetitions = 10;
-    std::vector<END_TRIAL> trials(repetitions);
-    std::random_device rd;
-    unsigned base = rd();
-    std::vector<std::thread> pool;
-    for (int i = 0; i < repetitions; i++) pool.emplace_back([&, i] { trials[i] = signal_trial(sig, base + i); });
-    for (std::thread& th : pool) th.join();
-    int left = 0, wrong = 0;
-    for (const END_TRIAL& t : trials) {
-        left += t.left_process;
-        wrong += t.wrong_end;
-        EXPECT_TRUE(t.why.empty()) << t.why;
-    }
-    RecordProperty("trials", repetitions);
-    RecordProperty("left_process", left);
-    RecordProperty("wrong_end", wrong);
-    printf("SIG%s (seed %u): %d trials; left a process %d, wrong end %d\n", sigabbrev_np(sig), base, repetitions,
-           left, wrong);
+    run_trials(std::string("SIG") + sigabbrev_np(sig), [&](unsigned seed) { return signal_trial(sig, seed); });
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, FaultSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),

@@ -69,13 +69,35 @@ TEST(ProcTable, SelfChildrenAndNames) {
     EXPECT_EQ(table.at(client).parent_id, getpid());
 }
 
-TEST(ProcTable, ParenthesisInNameDropsTheProcessAndItsLinks) {
+// Each case under both ways of finding a tree: the kernel's children lists,
+// and the scan of the whole table that serves where there are none.
+class Walks : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            unsetenv("TAMSO_NO_CHILDREN_LISTS");
+            if (!have_children_lists()) GTEST_SKIP() << "this kernel keeps no children lists";
+        } else {
+            setenv("TAMSO_NO_CHILDREN_LISTS", "1", 1);
+        }
+    }
+    void TearDown() override { unsetenv("TAMSO_NO_CHILDREN_LISTS"); }
+};
+
+INSTANTIATE_TEST_SUITE_P(ProcessTree, Walks, testing::Bool(), [](const testing::TestParamInfo<bool>& i) {
+    return i.param ? "children_lists" : "table_scan";
+});
+
+// The table cannot read a stat line whose name holds ')', so the scan loses
+// such a process and its descendants; the children lists still reach them.
+TEST_P(Walks, ParenthesisInName) {
     Reaper reaper;
     Pipe ready;
     pid_t odd = spawn([&] {
         prctl(PR_SET_NAME, "odd) name");
         spawn([&] {
             prctl(PR_SET_NAME, "plain");
+            burn_cpu(0.2);
             ready.send_int(getpid());
         });
     });
@@ -91,7 +113,11 @@ TEST(ProcTable, ParenthesisInNameDropsTheProcessAndItsLinks) {
     EXPECT_EQ(table.at(grandchild).parent_id, odd);
     std::vector<int> out;
     find_descendants(getpid(), out);
-    EXPECT_EQ(std::find(out.begin(), out.end(), grandchild), out.end());
+    bool reached = std::find(out.begin(), out.end(), grandchild) != out.end();
+    EXPECT_EQ(reached, GetParam());
+    if (GetParam()) {
+        EXPECT_GE(process_tree_cpu_time(odd), 0.15);
+    }
 }
 
 // The test process A, its child B and B's child C, each burning some CPU
@@ -118,7 +144,7 @@ struct ThreeLevels {
     }
 };
 
-TEST(ProcessTree, DescendantsAndCpuTime) {
+TEST_P(Walks, DescendantsAndCpuTime) {
     ThreeLevels tree(0.4);
     ASSERT_GT(tree.c, 0);
 
@@ -145,7 +171,7 @@ TEST(ProcessTree, DescendantsAndCpuTime) {
     EXPECT_LT(alone, both - 0.3);  // a reaped child's time no longer counts
 }
 
-TEST(ProcessTree, StopOneOrTheWholeTree) {
+TEST_P(Walks, StopOneOrTheWholeTree) {
     ThreeLevels tree(0);
     ASSERT_GT(tree.c, 0);
 
@@ -155,22 +181,103 @@ TEST(ProcessTree, StopOneOrTheWholeTree) {
     EXPECT_EQ(stop_or_continue_process(tree.b, true), 0);
     EXPECT_TRUE(wait_state(tree.b, 'S'));
 
-    suspend_process_tree();
+    suspend_process_tree(getpid());
     EXPECT_TRUE(wait_state(tree.b, 'T'));
     EXPECT_TRUE(wait_state(tree.c, 'T'));
     EXPECT_EQ(proc_state(getpid()), 'R');  // the caller is not stopped
-    resume_process_tree();
+    resume_process_tree(getpid());
     EXPECT_TRUE(wait_state(tree.b, 'S'));
     EXPECT_TRUE(wait_state(tree.c, 'S'));
 
     EXPECT_EQ(stop_or_continue_process(999999999, false), -1);
 }
 
+// A task with two children, each with a child of its own, all burning a
+// little and then stopped, so that their times stand still: the walk gives
+// the same list and the same sum as the whole table does.
+TEST(ProcessTree, ChildrenListsAgreeWithTheTable) {
+    if (!have_children_lists()) GTEST_SKIP() << "this kernel keeps no children lists";
+    Reaper reaper;
+    Pipe ready;
+    pid_t task = spawn([&] {
+        for (int i = 0; i < 2; i++) {
+            spawn([&] {
+                spawn([&] {
+                    burn_cpu(0.1);
+                    ready.send_int(getpid());
+                });
+                burn_cpu(0.1);
+                ready.send_int(getpid());
+            });
+        }
+        burn_cpu(0.1);
+        ready.send_int(getpid());
+    });
+    reaper.add(task);
+    std::vector<int> tree;
+    for (int i = 0; i < 5; i++) tree.push_back(ready.receive_int());
+    for (int pid : tree) {
+        ASSERT_GT(pid, 0);
+        if (pid != task) reaper.add(pid);
+    }
+    for (int pid : tree) kill(pid, SIGSTOP);
+    for (int pid : tree) ASSERT_TRUE(wait_state(pid, 'T'));
+
+    std::vector<int> listed, scanned;
+    double walked = process_tree_cpu_time(task);
+    find_descendants(task, listed);
+    setenv("TAMSO_NO_CHILDREN_LISTS", "1", 1);
+    EXPECT_FALSE(have_children_lists());
+    double scan = process_tree_cpu_time(task);
+    find_descendants(task, scanned);
+    unsetenv("TAMSO_NO_CHILDREN_LISTS");
+
+    EXPECT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed, scanned);
+    EXPECT_GE(walked, 0.4);
+    EXPECT_DOUBLE_EQ(walked, scan);
+    PROC_TABLE table;
+    procinfo_setup(table);
+    double sum = 0;
+    for (int pid : tree) sum += table.at(pid).user_time + table.at(pid).kernel_time;
+    EXPECT_NEAR(walked, sum, 1e-9);
+}
+
+// A worker whose task has ended is adopted by the calling process as a
+// subreaper, and stays one of its descendants: stopped, continued and ended
+// with the rest.
+TEST_P(Walks, AdoptedOrphanIsSuspendedResumedAndEnded) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Reaper reaper;
+    Pipe ready;
+    pid_t task = spawn([&] {
+        ready.send_int(spawn([] {}));
+        _exit(0);
+    });
+    reaper.add(task);
+    int worker = ready.receive_int();
+    ASSERT_GT(worker, 0);
+    reaper.add(worker);
+    waitpid(task, nullptr, 0);
+    PROC_TABLE table;
+    procinfo_setup(table);
+    ASSERT_TRUE(table.count(worker));
+    EXPECT_EQ(table.at(worker).parent_id, getpid());
+
+    suspend_process_tree(getpid());
+    EXPECT_TRUE(wait_state(worker, 'T'));
+    resume_process_tree(getpid());
+    EXPECT_TRUE(wait_state(worker, 'S'));
+    kill_process_tree(getpid(), 0);
+    EXPECT_TRUE(wait_state(worker, 0));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 TEST(KillProcessTree, ZeroSignalsEveryDescendantAtOnce) {
     ThreeLevels tree(0);
     ASSERT_GT(tree.c, 0);
     double start = wall_clock_time();
-    kill_process_tree(0);
+    kill_process_tree(getpid(), 0);
     EXPECT_LT(wall_clock_time() - start, 0.5);
     EXPECT_TRUE(wait_state(tree.c, 0));
     EXPECT_TRUE(wait_state(tree.b, 0));
@@ -193,7 +300,7 @@ TEST(KillProcessTree, OrphanedWorkerIsSignalledWhenTheTaskEndsAtOnce) {
     worker_alive.fd[1] = -1;
 
     double start = wall_clock_time();
-    kill_process_tree(task);
+    kill_process_tree(getpid(), task);
     EXPECT_LT(wall_clock_time() - start, 5);
     struct pollfd p = {worker_alive.fd[0], POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
@@ -238,7 +345,7 @@ TEST(EndDescendants, StubbornAndStoppedProcessesDoNotOutliveTheCall) {
     ASSERT_TRUE(wait_state(stopped, 'T'));
 
     double start = wall_clock_time();
-    end_descendants(1);
+    end_descendants(1, {});
     double took = wall_clock_time() - start;
     EXPECT_GE(took, 0.9) << "the stubborn child had its grace period";
     EXPECT_LT(took, 5);

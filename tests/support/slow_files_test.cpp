@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -40,4 +41,20 @@ TEST(SlowRename, MissingSourceGivesUpWithoutRecordingThePath) {
     EXPECT_GE(took, 4.9);
     EXPECT_LT(took, 12);
     EXPECT_STREQ(tamso_failed_file, "untouched");
+}
+
+// Across file systems the move falls back to mv, which without -T would
+// move the file into a directory standing under the new name and succeed.
+TEST(SlowRename, DirectoryUnderTheNewNameIsAnErrorAcrossFileSystems) {
+    TEMP_DIR here("slow-files"), there("slow-files", "/dev/shm");
+    struct stat a, b;
+    if (stat(here.path.c_str(), &a) != 0 || stat(there.path.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "/tmp and /dev/shm are not two file systems here";
+    std::string old_path = here / "out.zip", new_path = there / "out.zip";
+    ASSERT_TRUE(write_file(old_path, "archive"));
+    ASSERT_EQ(mkdir(new_path.c_str(), 0755), 0);
+
+    EXPECT_EQ(tamso_rename(old_path.c_str(), new_path.c_str()), ERR_RENAME);
+    EXPECT_TRUE(std::filesystem::is_empty(new_path));
+    EXPECT_EQ(read_file(old_path), "archive");
 }

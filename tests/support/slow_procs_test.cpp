@@ -52,7 +52,7 @@ TEST(SlowKillProcessTree, StubbornTaskGetsTenSecondsThenEveryoneIsSignalledAgain
     ASSERT_EQ(ready.receive_int(), 0);
 
     double start = wall_clock_time();
-    kill_process_tree(task);
+    kill_process_tree(getpid(), task);
     double took = wall_clock_time() - start;
     EXPECT_GE(took, 9.5);
     EXPECT_LT(took, 13);

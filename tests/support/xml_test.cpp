@@ -574,3 +574,80 @@ TEST(XmlScanner, BadInputEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each token's line and column, where its '<' or its first character stands.
+TEST(XmlScanner, TokensKnowWhereTheyBegin) {
+    Doc d("<?xml?>\n<r>\n  <a x=\"1\">  text\n</a><!-- one\ntwo --> <b/>\n");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(d.xp.check_root_tag("r"));
+    EXPECT_EQ(d.xp.line, 2);
+    EXPECT_EQ(d.xp.column, 1);
+    char attr[64];
+    while (!d.xp.get_tag(attr, sizeof attr))
+        seen.push_back(std::string(d.xp.tag) + "@" + std::to_string(d.xp.line) + ":" + std::to_string(d.xp.column));
+    EXPECT_EQ(seen, (Tokens{"a@3:3", "text@3:14", "/a@4:1", "b/@5:9"}));
+}
+
+TEST(XmlScanner, AnOverlongTokenIsPlacedAndFlagged) {
+    Doc d("<r>\n  " + std::string(5000, 'x') + "<a/>");
+    ASSERT_TRUE(d.xp.check_root_tag("r"));
+    EXPECT_TRUE(d.xp.get_tag());
+    EXPECT_TRUE(d.xp.overflow);
+    EXPECT_EQ(d.xp.line, 2);
+    EXPECT_EQ(d.xp.column, 3);
+    Doc end("<r>");
+    ASSERT_TRUE(end.xp.check_root_tag("r"));
+    EXPECT_TRUE(end.xp.get_tag());
+    EXPECT_FALSE(end.xp.overflow);
+}
+
+struct FaultCase {
+    std::string doc;  // one element of name v
+    PARSE_FAULT fault;
+    std::string text;
+};
+
+// Why an element's value did not read, for the text and the number forms.
+TEST(XmlScanner, AFailedValueSaysWhy) {
+    const FaultCase cases[] = {
+        {"<v>a b</w>", FAULT_BAD_CLOSE, "/w"},
+        {"<v>a <!-- c --> b</v>", FAULT_SPLIT, "b"},
+        {"<v>a<x/></v>", FAULT_BAD_CLOSE, "x/"},
+        {"<v><x/></v>", FAULT_NOT_VALUE, "x/"},
+        {"<v>" + std::string(300, 'a') + "</v>", FAULT_TOO_LONG, ""},
+        {std::string("<v>a\0b</v>", 10), FAULT_END, ""},
+        {"<v>a", FAULT_END, ""},
+    };
+    for (const FaultCase& c : cases) {
+        Doc d(c.doc);
+        ASSERT_FALSE(d.xp.get_tag());
+        char buf[256];
+        EXPECT_FALSE(d.xp.parse_str("v", buf, sizeof buf)) << c.doc;
+        EXPECT_EQ(d.xp.fault, c.fault) << c.doc;
+        EXPECT_EQ(d.xp.fault_text, c.text) << c.doc;
+    }
+    const FaultCase numbers[] = {
+        {"<v>abc</v>", FAULT_BAD_VALUE, "abc"},
+        {"<v>1e999</v>", FAULT_BAD_VALUE, "1e999"},
+        {"<v>2</w>", FAULT_BAD_CLOSE, "/w"},
+    };
+    for (const FaultCase& c : numbers) {
+        Doc d(c.doc);
+        ASSERT_FALSE(d.xp.get_tag());
+        double v = 7;
+        EXPECT_FALSE(d.xp.parse_double("v", v)) << c.doc;
+        EXPECT_EQ(d.xp.fault, c.fault) << c.doc;
+        EXPECT_EQ(d.xp.fault_text, c.text) << c.doc;
+        EXPECT_EQ(v, 7);
+    }
+    Doc flag("<v>true</v>");
+    ASSERT_FALSE(flag.xp.get_tag());
+    bool b = false;
+    EXPECT_FALSE(flag.xp.parse_bool("v", b));
+    EXPECT_EQ(flag.xp.fault, FAULT_BAD_VALUE);
+    EXPECT_STREQ(flag.xp.fault_text, "true");
+}
+
+}  // namespace

@@ -107,7 +107,10 @@ TEST_F(Pack, NothingNewToPackEndsWithTwelveAndNoArchive) {
     CHILD_RESULT r = in_child(pack_outputs);
     EXPECT_EQ(r.status, 12);
     EXPECT_EQ(r.out, "\nzip error: Nothing to do! (temp.zip)\n");
-    EXPECT_EQ(r.err, "");
+    // the log says why before the archive component ends the process
+    EXPECT_NE(r.err.find("): output archive out.zip: no new file of the slot matches its patterns; nothing to pack\n"
+                         "zip error: Nothing to do! (temp.zip)\n"),
+              std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists("out.zip"));
     EXPECT_FALSE(fs::exists("temp.zip"));
 }
@@ -150,13 +153,13 @@ TEST_F(Pack, UnpackExtractsOnceDeletesAndPassesOverMissing) {
     ASSERT_EQ(run("cd " + sh_quote(dir / "src") + " && zip -rq " + sh_quote(slot + "/in.zip") +
                   " ."), 0);
     unzip_list = {"missing.zip", "in.zip"};
-    unpack_inputs();
+    unpack_inputs(0);
     EXPECT_EQ(read_file("input.txt"), "input");
     EXPECT_EQ(read_file("data/table"), "1 2 3");
     EXPECT_FALSE(fs::exists("in.zip"));
 
     write_file("input.txt", "changed by a task");
-    unpack_inputs();
+    unpack_inputs(0);
     EXPECT_EQ(read_file("input.txt"), "changed by a task");
 }
 
@@ -166,41 +169,86 @@ TEST_F(Pack, UnpackThroughSoftLinkDeletesOnlyTheLink) {
     ASSERT_EQ(run("cd " + sh_quote(dir / "src") + " && zip -q ../project/real.zip input.txt"), 0);
     write_file("in.zip", "<soft_link>" + dir / "project/real.zip" + "</soft_link>\n");
     unzip_list = {"in.zip"};
-    unpack_inputs();
+    unpack_inputs(0);
     EXPECT_EQ(read_file("input.txt"), "input");
     EXPECT_FALSE(fs::exists("in.zip"));
     EXPECT_TRUE(fs::exists(dir / "project/real.zip"));
 }
 
-TEST_F(Pack, UnpackFailureEndsWithStatusOne) {
+// Every failure names the archive (and the member) before the line that
+// gives the code, ends with status 1, and leaves the slot as it was: the
+// members before the one refused or damaged are not left behind either.
+TEST_F(Pack, UnpackFailureLeavesTheSlotAsItWas) {
+    const std::string kept = "a file that the wrapper, the runtime or the client keeps in the slot";
+    std::string stored(5000, 'q');
     struct CASE {
         const char* what;
         std::vector<ZIP_MEMBER> members;  // none: not an archive at all
-        std::string message;
+        std::string lines;
+        double disk_bound = 0;
+        bool damaged = false;  // the last member's data stored, one byte of it changed
     } cases[] = {
-        {"not an archive", {}, "tamso_unzip() error: 9\n"},
-        {"member outside the slot", {{"../escaped", "bad"}}, "tamso_unzip() error: 1\n"},
+        {"not an archive", {}, "input archive in.zip is not a ZIP archive\ntamso_unzip() error: 9\n"},
+        {"member outside the slot", {{"ok.txt", "fine"}, {"../escaped", "bad"}},
+         "can't unpack in.zip: member ../escaped leads out of the slot\ntamso_unzip() error: 1\n"},
+        {"the client's init data", {{"ok.txt", "fine"}, {"init_data.xml", "<app_init_data/>"}},
+         "can't unpack in.zip: member init_data.xml replaces or shadows " + kept + "\ntamso_unzip() error: 1\n"},
+        {"directories in the place of the log and the lock",
+         {{"stderr.txt/", ""}, {"./tamso_lockfile/x", "x"}},
+         "can't unpack in.zip: member stderr.txt/ replaces or shadows " + kept +
+             "\ncan't unpack in.zip: member ./tamso_lockfile/x replaces or shadows " + kept +
+             "\ntamso_unzip() error: 1\n"},
+        {"the archive itself", {{"in.zip", "other"}},
+         "can't unpack in.zip: member in.zip replaces or shadows the archive being unpacked\n"
+         "tamso_unzip() error: 1\n"},
+        {"the output archive", {{"out.zip", "not packed"}},
+         "can't unpack in.zip: member out.zip replaces or shadows the output archive\n"
+         "tamso_unzip() error: 1\n"},
+        {"a soft-link file", {{"stdout.dat", "<soft_link>/tmp/elsewhere</soft_link>\n"}},
+         "can't unpack in.zip: member stdout.dat is a soft-link file\ntamso_unzip() error: 1\n"},
+        {"a symbolic link", {{"d/link", "../d", true}},
+         "can't unpack in.zip: member d/link is a symbolic link\ntamso_unzip() error: 1\n"},
+        {"over the disk bound", {{"a/small", "12345"}, {"a/big", std::string(20000, 'b')}},
+         "can't unpack in.zip: it would pass the job's disk bound of 10000 bytes\ntamso_unzip() error: 80\n", 10000},
+        {"damaged data", {{"sub/first", "fine"}, {"sub/stored", stored}},
+         "input archive in.zip is damaged\ntamso_unzip() error: 3\n", 0, true},
     };
+    output_archive("out.zip", {"\\.dat$"});
     for (const CASE& c : cases) {
         if (c.members.empty()) {
             write_file("in.zip", "garbage");
         } else {
-            write_zip("in.zip", c.members);
+            write_zip("in.zip", c.members, c.damaged);
         }
+        TREE before = snapshot(slot);
         unzip_list = {"in.zip"};
-        CHILD_RESULT r = in_child(unpack_inputs);
+        double bound = c.disk_bound;
+        CHILD_RESULT r = in_child([bound] { unpack_inputs(bound); });
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.err, c.message) << c.what;
-        EXPECT_TRUE(fs::exists("in.zip")) << c.what;
+        EXPECT_EQ(r.err, c.lines) << c.what;
+        EXPECT_EQ(snapshot(slot), before) << c.what;
     }
     EXPECT_FALSE(fs::exists(dir / "escaped"));
+}
+
+// Through a soft-link file the archive may lie elsewhere in the slot: a
+// member there would overwrite it while it is read.
+TEST_F(Pack, MemberOverTheArchivesRealPathIsRefused) {
+    fs::create_directory("store");
+    write_zip("store/real.zip", {{"ok.txt", "fine"}, {"store/real.zip", "other"}});
+    write_file("in.zip", "<soft_link>" + slot + "/store/real.zip</soft_link>\n");
+    std::vector<MEMBER_REFUSAL> refusals;
+    EXPECT_EQ(refused_members("in.zip", slot + "/store/real.zip", refusals), 0);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].member, "store/real.zip");
+    EXPECT_STREQ(refusals[0].reason, "replaces or shadows the archive being unpacked");
 }
 
 TEST_F(Pack, UncreatableInitialListEndsWithStatusOne) {
     fs::create_directory("initial_file_list_temp");
     CHILD_RESULT r = in_child(record_initial_files);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "can't create initial_file_list_temp\n");
+    EXPECT_EQ(r.err, "can't create initial_file_list_temp: Is a directory\n");
     EXPECT_FALSE(fs::exists("initial_file_list"));
 }
 

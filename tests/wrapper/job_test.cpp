@@ -97,8 +97,9 @@ TEST_F(JobTest, BareTaskHasDefaults) {
 TEST_F(JobTest, EveryTaskElementIsRead) {
     use_fixture("full.xml");
     std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job_description(), 0); });
-    // the unreadable weight and its closing tag pass without a word
-    EXPECT_THAT(messages, ElementsAre());
+    // the unreadable weight is told, with where it stands; its closing tag not
+    EXPECT_THAT(messages, ElementsAre("job.xml:16:9: warning: <weight> holds \"heavy\", which is not a "
+                                      "number of its kind; the value is ignored"));
     ASSERT_EQ(task_list.size(), 1u);
     const TASK& t = task_list[0];
     EXPECT_EQ(t.application, "worker_5.1");
@@ -121,7 +122,8 @@ TEST_F(JobTest, EveryTaskElementIsRead) {
 TEST_F(JobTest, DaemonFlag) {
     use_fixture("daemon.xml");
     std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job_description(), 0); });
-    EXPECT_THAT(messages, ElementsAre());
+    EXPECT_THAT(messages, ElementsAre("job.xml:4:42: warning: <daemon> holds \"true\", which is not a "
+                                      "number of its kind; the value is ignored"));
     std::vector<std::string> daemons, tasks;
     for (const TASK& t : daemon_list) daemons.push_back(t.application);
     for (const TASK& t : task_list) tasks.push_back(t.application);
@@ -243,7 +245,9 @@ TEST_F(JobTest, ExpansionPast8191CharactersFailsItsElement) {
     ASSERT_EQ(task_list.size(), 1u);
     EXPECT_EQ(task_list[0].command_line.size(), 8191u);
     EXPECT_EQ(task_list[0].exec_dir, "keep");
-    EXPECT_THAT(messages, ElementsAre("TASK::parse(): exec_dir longer than 8191 characters after "
+    EXPECT_THAT(messages, ElementsAre("job.xml:1:70: warning: <command_line> of 8191 characters is cut to "
+                                      "its limit of 4095 when the task starts",
+                                      "TASK::parse(): exec_dir longer than 8191 characters after "
                                       "macro substitution; ignored"));
 }
 
@@ -254,8 +258,12 @@ TEST_F(JobTest, StrayTextAndUnknownTags) {
                                       "unexpected tag in job.xml: color",
                                       "unexpected text in job.xml: red",
                                       "unexpected tag in job.xml: /color",
-                                      // unknown tags inside a task pass silently, their text not
+                                      // unknown tags inside a task are told with where
+                                      // they stand, their text as before
+                                      "job.xml:6:9: warning: unknown element <opaque> inside <task>",
+                                      "job.xml:7:9: warning: unknown element <gpu_type> inside <task>",
                                       "TASK::parse(): unexpected text nvidia",
+                                      "job.xml:8:9: warning: unknown element <custom> inside <task>",
                                       "unexpected tag in job.xml: loose",
                                       "unexpected tag in job.xml: other/"));
     ASSERT_EQ(task_list.size(), 1u);

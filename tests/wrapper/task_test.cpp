@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <utime.h>
@@ -232,7 +233,7 @@ TEST_F(TaskTest, CpuTimeOfATaskWhoseChildrenBurnCpu) {
     for (double start = wall_clock_time(); cpu < 1.1 && wall_clock_time() - start < 30; usleep(100000))
         cpu = running.tree_cpu_time();
     EXPECT_GE(cpu, 1.1);
-    kill_process_tree(0);
+    kill_process_tree(getpid(), 0);
     wait_exit(running);
     EXPECT_GE(running.final_cpu_time, cpu);  // never below what was seen
 
@@ -298,3 +299,41 @@ TEST_F(TaskTest, TerminateEndsASuspendedTask) {
         EXPECT_TRUE(wait_state(child, 0, 2));
     }
 }
+
+// A worker that the task orphaned while it runs, with the wrapper a child
+// subreaper and where the kernel refuses one (imitated; the task then runs
+// in a process group of its own): either way the worker is stopped and
+// continued with a multi_process task and ended with it.
+class OrphanedWorker : public TaskTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(OrphanedWorker, IsSuspendedResumedAndEnded) {
+    bool refused = GetParam();
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    if (refused) setenv("TAMSO_NO_SUBREAPER", "1", 1);
+    become_subreaper();
+    unsetenv("TAMSO_NO_SUBREAPER");
+    write_script("job.sh", "('" + testapp + "' --pid-file worker --sleep 120 &)\nexec '" + testapp + "' --sleep 120\n");
+    TASK task = make_task("");
+    task.application = "job.sh";
+    task.multi_process = true;
+    launch(task);
+    int worker = read_pid_file("worker");
+    ASSERT_GT(worker, 0);
+    started.push_back(worker);
+    std::string stat = read_file("/proc/" + std::to_string(worker) + "/stat");
+    int parent = 0;
+    sscanf(stat.c_str() + stat.rfind(')') + 2, "%*c %d", &parent);
+    EXPECT_EQ(parent == getpid(), !refused) << "the worker's parent: " << parent;
+
+    task.pause();
+    EXPECT_TRUE(wait_state(worker, 'T'));
+    task.unpause();
+    EXPECT_TRUE(wait_state(worker, 'S'));
+    task.terminate();
+    EXPECT_TRUE(wait_state(worker, 0, 5));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Task, OrphanedWorker, testing::Bool(), [](const testing::TestParamInfo<bool>& i) {
+    return i.param ? "subreaper_refused" : "subreaper";
+});

@@ -1,6 +1,7 @@
 #include "tools/client-emulator/display.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "tools/client-emulator/terminal.h"
 
@@ -50,18 +51,34 @@ static std::string fit(const std::string& line, int columns) {
     return line;
 }
 
+// The figures shrink on narrow terminals, so the task and the message keep
+// their room down to 60 columns.
 std::string live_line(const JOB_VIEW& v, int width) {
-    double f = v.fraction_done < 0 ? 0 : v.fraction_done > 1 ? 1 : v.fraction_done;
-    int filled = static_cast<int>(f * BAR_CELLS + 0.5);
-    std::string bar = std::string(filled, '#') + std::string(BAR_CELLS - filled, '-');
-    char head[160];
-    snprintf(head, sizeof head, "%-10s [%s] %5.1f%%  cpu %.1fs  elapsed %s", state_text(v).c_str(),
-             bar.c_str(), f * 100, v.cpu_time, clock_text(v.t).c_str());
-    std::string line = head;
-    if (!v.note.empty()) line += "  (" + v.note + ")";
-    if (!v.message.empty()) line += "  | " + printable(v.message);
     // The last column stays free: writing there makes some terminals wrap.
-    return fit(line, width > 1 ? width - 1 : 1);
+    int columns = width > 20 ? width - 1 : 19;
+    bool narrow = columns < 70;
+    int cells = columns >= 100 ? 20 : columns >= 80 ? 12 : 8;
+    double f = v.fraction_done < 0 ? 0 : v.fraction_done > 1 ? 1 : v.fraction_done;
+    int filled = static_cast<int>(f * cells + 0.5);
+    std::string bar = "[" + std::string(filled, '#') + std::string(cells - filled, '-') + "]";
+    char figures[96];
+    snprintf(figures, sizeof figures, narrow ? " %3.0f%% cpu %.0fs %s" : " %5.1f%% cpu %.1fs %s", f * 100,
+             v.cpu_time, clock_text(v.t).c_str());
+    char head[64];
+    snprintf(head, sizeof head, "%-9s ", state_text(v).c_str());
+    std::string task;
+    if (v.task > 0) {
+        task = "task " + std::to_string(v.task) + "/" + std::to_string(v.tasks) + " ";
+        int room = columns - static_cast<int>(strlen(head) + task.size() + 1 + bar.size() + strlen(figures));
+        std::string app = printable(v.application);
+        task += room > 0 ? fit(app, room) : "";
+        task += " ";
+    }
+    std::string line = head + task + bar + figures;
+    // A note cut short would say nothing; it goes whole or not at all.
+    std::string note = v.note.empty() ? "" : "  (" + v.note + ")";
+    if (static_cast<int>(line.size() + note.size()) <= columns) line += note;
+    return fit(line, columns) + "\n" + fit("  " + printable(v.message), columns);
 }
 
 static std::string quoted(const std::string& text) {
@@ -82,11 +99,15 @@ std::string plain_line(const JOB_VIEW& v) {
     return line + " stderr=" + quoted(v.message);
 }
 
+// The cursor rests at the end of the live line's second line; redrawing
+// goes up to its first and clears to the end of the screen.
+static const char* UNDRAW = "\033[1A\r\033[J";
+
 static void show_live(DISPLAY& d, const JOB_VIEW& v) {
     std::string line = live_line(v, terminal_width());
     if (line == d.drawn) return;
+    printf("%s%s", d.drawn.empty() ? "\r" : UNDRAW, line.c_str());
     d.drawn = line;
-    printf("\r%s\033[K", line.c_str());
     fflush(stdout);
 }
 
@@ -113,8 +134,21 @@ void display_request(const DISPLAY& d, double t, const std::string& name) {
 }
 
 void display_text(DISPLAY& d, const std::string& lines) {
-    printf("\r\033[K%s%s", lines.c_str(), d.drawn.c_str());
+    printf("%s%s%s", d.drawn.empty() ? "\r" : UNDRAW, lines.c_str(), d.drawn.c_str());
     fflush(stdout);
+}
+
+void display_event(DISPLAY& d, double t, const std::string& what, int start) {
+    if (d.live) {
+        display_text(d, clock_text(t) + " " + what + " (start " + std::to_string(start) + ")\n");
+        return;
+    }
+    printf("t=%.1f event=%s start=%d\n", t, what.c_str(), start);
+    fflush(stdout);
+}
+
+void display_legend(DISPLAY& d) {
+    if (d.keys) display_text(d, "keys: s suspend, r resume, q quit, a abort\n");
 }
 
 void display_end(const DISPLAY& d) {

@@ -10,12 +10,15 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "support/version.h"
 #include "tools/client-emulator/options.h"
+#include "tools/client-emulator/plot.h"
 #include "tools/client-emulator/record.h"
 #include "tools/client-emulator/session.h"
 #include "tools/client-emulator/summary.h"
 #include "tools/client-emulator/slot.h"
 #include "tools/client-emulator/terminal.h"
+#include "tools/jobcheck/check.h"
 
 static void on_signal(int) { emulator_interrupted = true; }
 
@@ -27,10 +30,9 @@ static void catch_stop_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-static int write_json(const std::string& path, const RUN_RECORD& rec) {
+static int write_text(const std::string& path, const std::string& text) {
     FILE* f = fopen(path.c_str(), "w");
     if (!f) return 1;
-    std::string text = record_json(rec);
     bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     return (fclose(f) == 0 && ok) ? 0 : 1;
 }
@@ -48,6 +50,19 @@ static std::vector<std::string> created(const std::vector<std::string>& before,
     return out;
 }
 
+// The job folder's findings, as jobcheck prints them; true when there are
+// errors and the job is not to start.
+static bool check_before_start(const EMULATOR_OPTIONS& opts) {
+    std::vector<JOB_FINDING> findings;
+    if (opts.no_check || check_job(opts.job_dir, findings)) return false;
+    for (const JOB_FINDING& f : findings) printf("%s\n", finding_line(f).c_str());
+    if (!findings.empty()) printf("%s\n", verdict_line(opts.job_dir, findings).c_str());
+    fflush(stdout);
+    if (!count_errors(findings)) return false;
+    fprintf(stderr, "client-emulator: the job has errors; not started (--no-check starts it unchecked)\n");
+    return true;
+}
+
 int main(int argc, char** argv) {
     EMULATOR_OPTIONS opts;
     std::string error, wrapper;
@@ -56,9 +71,14 @@ int main(int argc, char** argv) {
         fputs(usage_text(), stdout);
         return 0;
     }
+    if (opts.version) {
+        printf("client-emulator %s\n", TAMSO_VERSION);
+        return 0;
+    }
     // The job folder first: it is what the user is trying out.
     if (check_job_dir(opts.job_dir, error) || find_wrapper(opts.wrapper, wrapper, error))
         return usage_error(error);
+    if (check_before_start(opts)) return 2;
     // Orphans of the job become ours, so none can outlive the run unseen.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     catch_stop_signals();
@@ -66,6 +86,7 @@ int main(int argc, char** argv) {
     SLOT slot;
     if (prepare_slot(opts, slot, error) || create_block(slot, error) || write_init_data(opts, slot, error)) {
         remove_block(slot);
+        if (slot.temporary) remove_slot(slot);
         return usage_error(error);
     }
     printf("slot: %s\n", slot.dir.c_str());
@@ -76,17 +97,33 @@ int main(int argc, char** argv) {
     display.live = isatty(1);
     display.keys = display.live && terminal_keys_begin();
     RUN_RECORD rec;
-    run_job(opts, slot, wrapper, display, rec);
+    int rc = run_job(opts, slot, wrapper, display, rec, error);
     terminal_restore();
     remove_block(slot);
+    if (rc) {
+        if (slot.temporary) remove_slot(slot);
+        return usage_error(error);
+    }
     rec.created_files = created(before, list_slot(slot.dir));
     rec.meaning = exit_meaning(rec);
 
     fputs(summary_text(rec).c_str(), stdout);
-    fflush(stdout);
-    if (!opts.json_file.empty() && write_json(opts.json_file, rec)) {
-        fprintf(stderr, "client-emulator: can't write %s\n", opts.json_file.c_str());
-        return 2;
+    rc = rec.exit_status;
+    for (auto [path, text] : {std::pair{opts.json_file, &record_json}, std::pair{opts.plot_file, &plot_svg}}) {
+        if (!path.empty() && write_text(path, text(rec))) {
+            fprintf(stderr, "client-emulator: can't write %s\n", path.c_str());
+            rc = 2;
+        }
     }
-    return rec.exit_status;
+    // A slot of our own making is litter once the job finished; after
+    // anything else (a quit, a temporary exit) it is what the user will
+    // want to look at.
+    if (slot.temporary && rec.exit_status == 0 && rec.have_finish_marker && !opts.keep) {
+        remove_slot(slot);
+        printf("slot removed (--keep keeps it)\n");
+    } else if (slot.temporary) {
+        printf("slot kept: %s\n", slot.dir.c_str());
+    }
+    fflush(stdout);
+    return rc;
 }

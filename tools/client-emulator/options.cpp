@@ -27,12 +27,20 @@ const char* usage_text() {
            "and the job's files) into a slot directory, creates the shared block, writes\n"
            "init_data.xml, starts the wrapper there, sends heartbeats and requests, and\n"
            "shows the job's progress. At the end it prints a summary: the exit status and\n"
-           "what it means, the wrapper's own CPU time and peak memory, the tasks' CPU\n"
-           "time, the trickles collected and the files the job created.\n"
+           "what it means (for a failed task: which one, its status in words and the last\n"
+           "lines it wrote to its standard error), the kills and restarts, the CPU time of\n"
+           "the wrapper and its tasks per start beside the job's as the client counts it,\n"
+           "the trickles collected and the files the job created.\n"
            "\n"
-           "On a terminal it keeps one status line up to date, and the keys s, r, q and a\n"
-           "send suspend, resume, quit and abort. Otherwise it prints one line per change\n"
-           "of state and one every ten seconds (t=... state=... fraction=... cpu=...).\n"
+           "On a terminal it keeps a live line up to date (state, task, fraction done as a\n"
+           "bar, CPU time, elapsed time, and below it the newest line of stderr.txt); the\n"
+           "keys s, r, q and a send suspend, resume, quit and abort, and any other key\n"
+           "shows them again. Otherwise it prints one line per change of state, per kill\n"
+           "and restart, and one every ten seconds (t=... state=... fraction=... cpu=...).\n"
+           "\n"
+           "A temporary slot is removed when the job finished with 0, unless --keep is\n"
+           "given; a reused --slot must not hold another job (empty it with --fresh),\n"
+           "and may neither be, nor lie inside, nor contain the job folder.\n"
            "\n"
            "Its exit status is the wrapper's; 124 after --timeout, 130 when interrupted,\n"
            "128 + N when the wrapper died of signal N, 2 for a usage or set-up error.\n"
@@ -75,6 +83,20 @@ const char* usage_text() {
            "                        its time, the states, the requests sent, trickles, the\n"
            "                        exit status and its meaning, the marker files\n"
            "                          e.g. --json run.json\n"
+           "  --plot FILE           draw the run over time into FILE, an SVG picture: the\n"
+           "                        fraction done, the tasks' CPU time, suspensions, kills\n"
+           "                        and restarts, requests, checkpoints, each task's span\n"
+           "                          e.g. --plot run.svg\n"
+           "  --keep                keep the temporary slot even when the job finished\n"
+           "                        (it is removed then; kept after a failure)\n"
+           "                          e.g. --keep\n"
+           "  --fresh               empty a reused --slot first, so another job can run\n"
+           "                        there from its start\n"
+           "                          e.g. --slot /tmp/slot1 --fresh\n"
+           "  --no-check            start the wrapper without checking the job folder first\n"
+           "                        (the check jobcheck makes; its errors stop the run)\n"
+           "                          e.g. --no-check\n"
+           "  --version             the version of this tool\n"
            "  --help                this text\n"
            "\n"
            "Everything after -- goes to the wrapper's command line.\n"
@@ -123,30 +145,42 @@ static int parse_one(const std::string& arg, const std::string& value, EMULATOR_
         else opts.kill_at.push_back(t);
     } else if (arg == "--json") {
         opts.json_file = value;
+    } else if (arg == "--plot") {
+        opts.plot_file = value;
     } else {
         return error = "unknown option " + arg, 1;
     }
     return 0;
 }
 
+// The options without a value, each setting its flag.
+static const std::pair<const char*, bool EMULATOR_OPTIONS::*> flags[] = {
+    {"--link", &EMULATOR_OPTIONS::link},       {"--client-pid", &EMULATOR_OPTIONS::client_pid},
+    {"--no-heartbeat", &EMULATOR_OPTIONS::no_heartbeat}, {"--restart", &EMULATOR_OPTIONS::restart},
+    {"--keep", &EMULATOR_OPTIONS::keep},       {"--fresh", &EMULATOR_OPTIONS::fresh},
+    {"--help", &EMULATOR_OPTIONS::help},       {"-h", &EMULATOR_OPTIONS::help},
+    {"--no-check", &EMULATOR_OPTIONS::no_check}, {"--version", &EMULATOR_OPTIONS::version},
+};
+
+static bool set_flag(const std::string& arg, EMULATOR_OPTIONS& opts) {
+    for (auto& [name, member] : flags)
+        if (arg == name) return opts.*member = true;
+    return false;
+}
+
 int parse_options(int argc, char** argv, EMULATOR_OPTIONS& opts, std::string& error) {
     static const char* with_value[] = {"--slot", "--wrapper", "--shm", "--init", "--at",
-                                       "--kill-at", "--timeout", "--json"};
+                                       "--kill-at", "--timeout", "--json", "--plot"};
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--") {
             opts.wrapper_args.assign(argv + i + 1, argv + argc);
             break;
         }
-        if (arg == "--help" || arg == "-h") {
-            opts.help = true;
-            return 0;
-        }
-        if (arg == "--link") opts.link = true;
-        else if (arg == "--client-pid") opts.client_pid = true;
-        else if (arg == "--no-heartbeat") opts.heartbeat = false;
-        else if (arg == "--restart") opts.restart = true;
-        else if (std::find_if(std::begin(with_value), std::end(with_value),
+        if (set_flag(arg, opts)) {
+            // Asked for help or the version: nothing else matters.
+            if (opts.help || opts.version) return 0;
+        } else if (std::find_if(std::begin(with_value), std::end(with_value),
                               [&](const char* o) { return arg == o; }) != std::end(with_value)) {
             std::string value;
             if (!take_value(argc, argv, i, value)) return error = "option " + arg + " needs a value", 1;

@@ -22,14 +22,19 @@ struct EMULATOR_OPTIONS {
     SHM_KIND shm = SHM_KIND::SYSV;
     std::vector<std::pair<std::string, std::string>> init_fields;
     bool client_pid = false;
-    bool heartbeat = true;
+    bool no_heartbeat = false;
     std::vector<TIMED_REQUEST> requests;
     std::vector<double> kill_at;
     bool restart = false;
     double timeout = 0;  // 0: none
     std::string json_file;
+    std::string plot_file;  // --plot: an SVG picture of the run
+    bool keep = false;      // keep a temporary slot even when the job finished
+    bool fresh = false;     // empty a reused slot first
     std::vector<std::string> wrapper_args;
-    bool help = false;  // --help: print usage_text() and nothing else
+    bool no_check = false;  // --no-check: start the wrapper without checking the job folder
+    bool help = false;      // --help: print usage_text() and nothing else
+    bool version = false;   // --version: print the version and nothing else
 };
 
 // 0, or a message in error.

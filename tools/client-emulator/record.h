@@ -22,7 +22,37 @@ struct TRICKLE {
     std::string text;  // the whole of trickle_up.xml as the job wrote it
 };
 
+// One start of one task, as the wrapper's lines in stderr.txt tell it.
+struct TASK_RUN {
+    int start = 0;                   // the wrapper's start it belongs to, from 1
+    double started = 0, ended = -1;  // seconds since the emulator's start; -1: not seen to end
+    double cpu_time = -1;            // the wrapper's figure at the task's end; -1: none
+    bool failed = false;             // the wrapper reported a wait status for it
+    int status = 0;                  // that raw wait status (0x300 for exit code 3)
+    std::string program;             // the path the wrapper started
+    std::vector<std::string> lines;  // its last lines in stderr.txt, at most ten
+};
+
+// An ordinary task of job.xml, in file order, with each of its starts.
+struct JOB_TASK {
+    std::string application;
+    std::string stderr_filename;  // empty: it writes into stderr.txt
+    std::vector<TASK_RUN> runs;
+};
+
+// One start of the wrapper.
+struct WRAPPER_RUN {
+    double started = 0, ended = 0;
+    bool killed = false;  // by --kill-at
+    int first_task = 0;   // tasks finished at its start, as wrapper_checkpoint.txt said
+    // The job's CPU time in wrapper_checkpoint.txt at its start and at its end.
+    double checkpoint_cpu_before = 0, checkpoint_cpu_after = 0;
+    double wrapper_cpu = 0;  // the wrapper's own
+    double all_cpu = 0;      // every process of this start, the wrapper with them
+};
+
 struct RUN_RECORD {
+    std::string job_dir;  // as given on the command line
     std::string slot;
     std::vector<STATUS_SAMPLE> status;
     std::vector<TIMED_TEXT> requests;  // name of each request, when it was posted
@@ -30,7 +60,11 @@ struct RUN_RECORD {
     std::vector<TIMED_TEXT> uploads;   // logical names the job asked to upload
     std::vector<TIMED_TEXT> graphics;
     std::vector<double> kills;
-    int starts = 0;
+    std::vector<WRAPPER_RUN> runs;  // one per start of the wrapper
+    std::vector<JOB_TASK> tasks;
+    int daemons = 0;
+    std::vector<TIMED_TEXT> checkpoints;   // each new content of wrapper_checkpoint.txt
+    std::vector<std::string> last_lines;   // the last lines of stderr.txt in the last start
     bool timed_out = false;
     bool interrupted = false;
     int wait_status = 0;   // the wrapper's last raw wait status
@@ -40,15 +74,21 @@ struct RUN_RECORD {
     std::string finish_marker, temporary_exit_marker;
     double elapsed = 0;
     std::vector<TIMED_TEXT> states;  // each state the emulator saw the job enter
-    double wrapper_cpu_time = 0;     // the wrapper's own, over all its starts
     long wrapper_peak_memory_kb = 0;
-    double wrapper_and_tasks_cpu_time = 0;  // from wait4: with the tasks it waited for
     std::vector<std::string> created_files;  // in the slot, relative to it
     std::string meaning;                     // the exit status in words
 };
 
 // Reads the numbers of one status message.
 STATUS_SAMPLE parse_status(double t, const std::string& text);
-// The tasks' CPU time in the last status message; -1 before the first.
+// The job's CPU time as the client counts it: the tasks' CPU time in the
+// last status message; -1 before the first.
 double tasks_cpu_time(const RUN_RECORD& r);
+// Over every start: the wrapper's own CPU time, and that of all its processes.
+double wrapper_cpu_time(const RUN_RECORD& r);
+double wrapper_and_tasks_cpu_time(const RUN_RECORD& r);
+// The job's CPU time that a start added to what the client counts: from
+// its first checkpoint to its last (to the last status message for the
+// start that ended the job). A kill loses what the tasks used after that.
+double kept_cpu_time(const RUN_RECORD& r, size_t start);
 std::string record_json(const RUN_RECORD& r);

@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/procs.h"
 #include "support/shared.h"
+#include "tools/client-emulator/tasks.h"
 #include "tools/client-emulator/terminal.h"
 
 std::atomic<bool> emulator_interrupted{false};
@@ -53,45 +54,50 @@ int find_wrapper(const std::string& given, std::string& wrapper, std::string& er
 }
 
 // output_fd: where the wrapper's standard output and error go; -1 for ours.
+// The pid, or -1 with the reason in error when it could not be started.
 static pid_t start_wrapper(const std::string& wrapper, const EMULATOR_OPTIONS& opts, const SLOT& slot,
-                           int output_fd) {
+                           int output_fd, std::string& error) {
     std::vector<std::string> words = {wrapper};
     words.insert(words.end(), opts.wrapper_args.begin(), opts.wrapper_args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    // The child writes errno here when it cannot become the wrapper; a
+    // successful exec closes it unwritten.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC)) return error = std::string("can't start the wrapper: ") + strerror(errno), -1;
 
     pid_t pid = fork();
-    if (pid != 0) return pid;
-    // The job gets its own process group, so a key pressed in the terminal
-    // reaches the emulator only, and no input.
-    setpgid(0, 0);
-    signal(SIGPIPE, SIG_DFL);  // ignored by the emulator, not by the job
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    if (output_fd >= 0) {
-        dup2(output_fd, 1);
-        dup2(output_fd, 2);
+    if (pid == 0) {
+        // The job gets its own process group, so a key pressed in the terminal
+        // reaches the emulator only, and no input.
+        setpgid(0, 0);
+        signal(SIGPIPE, SIG_DFL);  // ignored by the emulator, not by the job
+        int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_fd >= 0) dup2(null_fd, 0);
+        if (output_fd >= 0) {
+            dup2(output_fd, 1);
+            dup2(output_fd, 2);
+        }
+        // Only standard input, output and error reach the job: any other
+        // descriptor would hide a leak of the wrapper's own from the tests.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        int err = chdir(slot.dir.c_str()) ? errno : 0;
+        if (!err) execv(wrapper.c_str(), argv.data());
+        err = errno;
+        ssize_t written = write(report[1], &err, sizeof err);
+        _exit(written == sizeof err ? 127 : 126);
     }
-    if (chdir(slot.dir.c_str())) {
-        fprintf(stderr, "client-emulator: can't enter %s: %s\n", slot.dir.c_str(), strerror(errno));
-        _exit(127);
-    }
-    execv(wrapper.c_str(), argv.data());
-    fprintf(stderr, "client-emulator: can't start %s: %s\n", wrapper.c_str(), strerror(errno));
-    _exit(127);
-}
-
-static std::string read_file(const std::string& path, bool& present) {
-    FILE* f = fopen(path.c_str(), "rb");
-    present = f != nullptr;
-    std::string out;
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
+    close(report[1]);
+    int err = 0;
+    if (pid < 0) err = errno;
+    else if (read(report[0], &err, sizeof err) == sizeof err) waitpid(pid, nullptr, 0);
+    close(report[0]);
+    if (err == 0) return pid;
+    error = pid < 0 ? "can't start the wrapper: fork() failed: "
+                    : "can't start the wrapper " + wrapper + " in " + slot.dir + ": ";
+    error += strerror(err);
+    return -1;
 }
 
 // The loop's view of the run: the wrapper now running and what was seen of it.
@@ -104,6 +110,7 @@ struct RUN {
     pid_t pid = -1;
     int status = 0;
     double wrapper_cpu = 0;   // the running wrapper's own, sampled from /proc
+    double children_cpu = 0;  // of every process reaped so far, at this start's beginning
     size_t first_status = 0;  // where this start's status messages begin
     bool suspended = false, finishing = false;
     std::string note;
@@ -113,6 +120,8 @@ struct RUN {
     // the live line instead of through it.
     int output[2] = {-1, -1};
     std::string partial_output;  // a line not yet ended
+    LOG_FOLLOWER log;
+    std::string checkpoint;  // wrapper_checkpoint.txt as last seen
     RUN(const EMULATOR_OPTIONS& o, SLOT& s, RUN_RECORD& r, DISPLAY& d)
         : opts(o), slot(s), rec(r), display(d), requests(o.requests) {}
 };
@@ -124,8 +133,7 @@ static long clock_ticks = sysconf(_SC_CLK_TCK);
 // still holds its final times.
 static void sample_wrapper(RUN& run) {
     std::string dir = "/proc/" + std::to_string(run.pid);
-    bool present;
-    std::string stat = read_file(dir + "/stat", present);
+    std::string stat = read_file(dir + "/stat");
     size_t paren = stat.rfind(')');
     unsigned long utime, stime;
     // After "pid (comm)": state and eleven fields, then utime and stime.
@@ -133,13 +141,21 @@ static void sample_wrapper(RUN& run) {
         sscanf(stat.c_str() + paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
                &stime) == 2)
         run.wrapper_cpu = static_cast<double>(utime + stime) / clock_ticks;
-    std::string status = read_file(dir + "/status", present);
+    std::string status = read_file(dir + "/status");
     size_t at = status.find("VmHWM:");
     if (at != std::string::npos) run.rec.wrapper_peak_memory_kb =
         std::max(run.rec.wrapper_peak_memory_kb, strtol(status.c_str() + at + 6, nullptr, 10));
 }
 
 static double seconds(const struct timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+
+// The CPU time of every process the emulator has reaped: the wrapper with
+// the tasks it waited for, and the orphans of a kill, which come to us.
+static double reaped_cpu() {
+    struct rusage ru;
+    getrusage(RUSAGE_CHILDREN, &ru);
+    return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
 
 // Reaps every child that ended; true when the wrapper was among them.
 static bool reap(RUN& run) {
@@ -150,12 +166,10 @@ static bool reap(RUN& run) {
         pid_t p = info.si_pid;
         if (p == run.pid) sample_wrapper(run);
         int st;
-        struct rusage ru;
-        if (wait4(p, &st, 0, &ru) != p) return ended;
+        if (waitpid(p, &st, 0) != p) return ended;
         if (p != run.pid) continue;
         run.status = st;
-        run.rec.wrapper_cpu_time += run.wrapper_cpu;
-        run.rec.wrapper_and_tasks_cpu_time += seconds(ru.ru_utime) + seconds(ru.ru_stime);
+        run.rec.runs.back().wrapper_cpu = run.wrapper_cpu;
         run.wrapper_cpu = 0;
         run.pid = -1;
         ended = true;
@@ -185,7 +199,7 @@ static void kill_job(RUN& run) {
 static void collect_trickle(const SLOT& slot, double t, RUN_RECORD& rec) {
     bool present;
     std::string path = slot.dir + "/trickle_up.xml";
-    std::string text = read_file(path, present);
+    std::string text = read_file(path, &present);
     if (!present) return;
     std::string variety;
     size_t a = text.find("<variety>"), b = text.find("</variety>");
@@ -217,8 +231,8 @@ static void read_channels(const SLOT& slot, double t, RUN_RECORD& rec) {
 }
 
 static void read_markers(const SLOT& slot, RUN_RECORD& rec) {
-    rec.finish_marker = read_file(slot.dir + "/tamso_finish_called", rec.have_finish_marker);
-    rec.temporary_exit_marker = read_file(slot.dir + "/tamso_temporary_exit", rec.have_temporary_exit_marker);
+    rec.finish_marker = read_file(slot.dir + "/tamso_finish_called", &rec.have_finish_marker);
+    rec.temporary_exit_marker = read_file(slot.dir + "/tamso_temporary_exit", &rec.have_temporary_exit_marker);
 }
 
 static int exit_status_of(int wait_status) {
@@ -227,32 +241,42 @@ static int exit_status_of(int wait_status) {
     return 1;
 }
 
-// The last non-empty line of a file, from its last few kilobytes.
-static std::string newest_line(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return "";
-    char buf[4096];
-    long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : 0;
-    long from = size > static_cast<long>(sizeof buf) ? size - static_cast<long>(sizeof buf) : 0;
-    size_t n = fseek(f, from, SEEK_SET) == 0 ? fread(buf, 1, sizeof buf, f) : 0;
-    fclose(f);
-    std::string text(buf, n);
-    size_t end = text.find_last_not_of("\r\n");
-    if (end == std::string::npos) return "";
-    size_t begin = text.rfind('\n', end);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    return text.substr(begin, end + 1 - begin);
-}
-
 // A marker describes the run that ends; one from an earlier run would speak
 // for this one.
-static void start(RUN& run, const std::string& wrapper) {
+static int start(RUN& run, const std::string& wrapper, double t, std::string& error) {
     for (const char* marker : {"/tamso_finish_called", "/tamso_temporary_exit"})
         unlink((run.slot.dir + marker).c_str());
-    run.pid = start_wrapper(wrapper, run.opts, run.slot, run.output[1]);
-    run.rec.starts++;
+    WRAPPER_RUN w;
+    w.started = t;
+    read_wrapper_checkpoint(run.slot.dir, w.first_task, w.checkpoint_cpu_before);
+    run.children_cpu = reaped_cpu();
+    run.pid = start_wrapper(wrapper, run.opts, run.slot, run.output[1], error);
+    if (run.pid < 0) return 1;
+    run.rec.runs.push_back(w);
+    follow_start(run.log, run.rec, run.pid, w.first_task);
     run.first_status = run.rec.status.size();
     run.suspended = run.finishing = false;
+    return 0;
+}
+
+// This start is over and all its processes reaped: what it used and kept.
+static void end_start(RUN& run, double t, bool killed) {
+    follow_log(run.log, run.rec, t, !killed);
+    follow_stop(run.log, run.rec, t);
+    WRAPPER_RUN& w = run.rec.runs.back();
+    w.ended = t;
+    w.killed = killed;
+    w.all_cpu = reaped_cpu() - run.children_cpu;
+    int done;
+    read_wrapper_checkpoint(run.slot.dir, done, w.checkpoint_cpu_after);
+}
+
+// Each new content of wrapper_checkpoint.txt is a checkpoint of the job.
+static void watch_checkpoint(RUN& run, double t) {
+    std::string text = read_file(run.slot.dir + "/wrapper_checkpoint.txt");
+    if (text == run.checkpoint) return;
+    run.checkpoint = text;
+    if (!text.empty()) run.rec.checkpoints.push_back({t, text.substr(0, text.find('\n'))});
 }
 
 static void post_request(RUN& run, double t) {
@@ -272,6 +296,9 @@ static void take_key(RUN& run, double t) {
     static const std::pair<int, const char*> keys[] = {
         {'s', "suspend"}, {'r', "resume"}, {'q', "quit"}, {'a', "abort"}};
     int c = run.display.keys ? terminal_key() : -1;
+    if (c < 0) return;
+    if (std::none_of(std::begin(keys), std::end(keys), [&](const auto& k) { return k.first == c; }))
+        display_legend(run.display);
     for (auto& [key, name] : keys) {
         if (c != key) continue;
         TIMED_REQUEST r{t, name, control_message(name)};
@@ -300,7 +327,12 @@ static void show(RUN& run, double t) {
         v.fraction_done = std::max(0.0, rec.status.back().fraction_done);
         v.cpu_time = std::max(0.0, rec.status.back().current_cpu_time);
     }
-    v.message = newest_line(run.slot.dir + "/stderr.txt");
+    v.message = run.log.newest;
+    v.tasks = static_cast<int>(rec.tasks.size());
+    if (run.log.current >= 0 && run.pid > 0) {
+        v.task = run.log.current + 1;
+        v.application = rec.tasks[run.log.current].application;
+    }
     v.note = run.note;
     v.exit_status = rec.exit_status;
     if (run.rec.states.empty() || run.rec.states.back().text != state_name(v.state))
@@ -324,7 +356,8 @@ static void relay_output(RUN& run, bool at_end) {
 }
 
 // One pass of the loop; false when the run is over.
-static bool step(RUN& run, const std::string& wrapper, size_t& next_kill, double& next_heartbeat) {
+static bool step(RUN& run, const std::string& wrapper, size_t& next_kill, double& next_heartbeat,
+                 std::string& error) {
     double t = wall_clock_time() - run.start;
     if (reap(run)) return false;
     if (emulator_interrupted || (run.opts.timeout > 0 && t >= run.opts.timeout)) {
@@ -336,11 +369,15 @@ static bool step(RUN& run, const std::string& wrapper, size_t& next_kill, double
         run.rec.kills.push_back(t);
         next_kill++;
         kill_job(run);
+        display_event(run.display, t, "killed", static_cast<int>(run.rec.runs.size()));
         if (!run.opts.restart) return false;
+        end_start(run, t, true);
         run.slot.shm->clear();
-        start(run, wrapper);
+        if (start(run, wrapper, t, error)) return false;
+        display_event(run.display, t, "restarted", static_cast<int>(run.rec.runs.size()));
+        run.note = "restarted";
     }
-    if (run.opts.heartbeat && t >= next_heartbeat) {
+    if (!run.opts.no_heartbeat && t >= next_heartbeat) {
         run.slot.shm->heartbeat.post("<heartbeat/>");
         next_heartbeat += 1.0;
     }
@@ -348,36 +385,49 @@ static bool step(RUN& run, const std::string& wrapper, size_t& next_kill, double
     take_key(run, t);
     post_request(run, t);
     read_channels(run.slot, t, run.rec);
+    follow_log(run.log, run.rec, t);
+    watch_checkpoint(run, t);
     if (run.pid > 0) sample_wrapper(run);
     show(run, t);
     return true;
 }
 
-void run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper, DISPLAY& display,
-             RUN_RECORD& rec) {
+int run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper, DISPLAY& display,
+            RUN_RECORD& rec, std::string& error) {
     RUN run(opts, slot, rec, display);
     // Only our end waits for nothing; the wrapper's writes block as on a terminal.
     if (display.live && pipe2(run.output, O_CLOEXEC) == 0) fcntl(run.output[0], F_SETFL, O_NONBLOCK);
     rec.slot = slot.dir;
+    rec.job_dir = opts.job_dir;
+    read_job_tasks(slot.job_dir, rec);
+    follow_begin(run.log, slot.dir);
+    run.checkpoint = read_file(slot.dir + "/wrapper_checkpoint.txt");
+    display_legend(display);
     run.start = wall_clock_time();
     size_t next_kill = 0;
     double next_heartbeat = 0;
-    start(run, wrapper);
-    while (step(run, wrapper, next_kill, next_heartbeat)) tamso_sleep(TICK);
+    int rc = start(run, wrapper, 0, error);
+    if (rc == 0)
+        while (step(run, wrapper, next_kill, next_heartbeat, error)) tamso_sleep(TICK);
+    rc = error.empty() ? 0 : 1;
 
     // What the job sent just before it ended, and what it left behind.
     double t = wall_clock_time() - run.start;
     read_channels(slot, t, rec);
     rec.leftover_processes = job_processes();
     if (!rec.leftover_processes.empty()) kill_job(run);
+    if (!rec.runs.empty() && run.pid < 0) end_start(run, t, rec.runs.size() == rec.kills.size());
+    watch_checkpoint(run, t);
+    read_task_stderr(slot.dir, rec);
     read_markers(slot, rec);
     rec.wait_status = run.status;
     rec.elapsed = t;
-    rec.exit_status = rec.timed_out ? 124 : rec.interrupted ? 130 : exit_status_of(run.status);
+    rec.exit_status = rc ? 2 : rec.timed_out ? 124 : rec.interrupted ? 130 : exit_status_of(run.status);
     run.pid = -1;
     relay_output(run, true);
     show(run, t);
     display_end(display);
     for (int fd : run.output)
         if (fd >= 0) close(fd);
+    return rc;
 }

@@ -19,6 +19,7 @@ extern std::atomic<bool> emulator_interrupted;
 // 0, or a message in error that says where it looked.
 int find_wrapper(const std::string& given, std::string& wrapper, std::string& error);
 // Runs the job to its end, showing it as it goes; fills the record, whose exit_status becomes the
-// emulator's own (the wrapper's status, 128 + a signal, 124 on timeout).
-void run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper, DISPLAY& display,
-             RUN_RECORD& rec);
+// emulator's own (the wrapper's status, 128 + a signal, 124 on timeout). 0, or 1 with a message in
+// error when the wrapper could not be started (the exit status is then 2).
+int run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper, DISPLAY& display,
+            RUN_RECORD& rec, std::string& error);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -17,6 +18,18 @@
 #include "support/shared.h"
 #include "support/str.h"
 #include "support/xml.h"
+
+std::string read_file(const std::string& path, bool* present) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (present) *present = f != nullptr;
+    std::string out;
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
 
 static std::string absolute(const std::string& path) {
     char buf[PATH_MAX];
@@ -59,8 +72,9 @@ static int fill_slot(const std::string& from, const std::string& to, bool link, 
 }
 
 // Every file under dir must open for reading, so the copy or the job can't
-// stumble on one halfway; special files would hang a copy.
-static int check_readable(const std::string& dir, std::string& error) {
+// stumble on one halfway; special files would hang a copy. A linked folder
+// that leads back to one above it would make the copy endless.
+static int check_readable(const std::string& dir, std::vector<ino_t>& above, std::string& error) {
     DIR* d = opendir(dir.c_str());
     if (!d) return error = "can't read the job folder " + dir + ": " + strerror(errno), 1;
     int rc = 0;
@@ -71,7 +85,13 @@ static int check_readable(const std::string& dir, std::string& error) {
         if (stat(path.c_str(), &st)) {
             rc = 1, error = "can't read " + path + " in the job folder: " + strerror(errno);
         } else if (S_ISDIR(st.st_mode)) {
-            rc = check_readable(path, error);
+            if (std::find(above.begin(), above.end(), st.st_ino) != above.end()) {
+                rc = 1, error = path + " in the job folder leads back to a folder above it";
+            } else {
+                above.push_back(st.st_ino);
+                rc = check_readable(path, above, error);
+                above.pop_back();
+            }
         } else if (!S_ISREG(st.st_mode)) {
             rc = 1, error = path + " in the job folder is not a regular file";
         } else {
@@ -87,10 +107,67 @@ static int check_readable(const std::string& dir, std::string& error) {
 
 int check_job_dir(const std::string& dir, std::string& error) {
     std::string abs = absolute(dir);
-    if (abs.empty() || !is_directory(abs.c_str())) return error = "job folder " + dir + " not found", 1;
     struct stat st;
+    if (abs.empty() || stat(abs.c_str(), &st) || !S_ISDIR(st.st_mode))
+        return error = "job folder " + dir + " not found", 1;
     if (lstat((abs + "/job.xml").c_str(), &st)) return error = "no job.xml in the job folder " + abs, 1;
-    return check_readable(abs, error);
+    stat(abs.c_str(), &st);
+    std::vector<ino_t> above = {st.st_ino};
+    return check_readable(abs, above, error);
+}
+
+// a is b or lies inside it.
+static bool within(const std::string& a, const std::string& b) {
+    return a.compare(0, b.size(), b) == 0 && (a.size() == b.size() || b == "/" || a[b.size()] == '/');
+}
+
+// The slot and the job folder must stay apart: a copy into itself never
+// ends, and a slot over the job's own files would overwrite them.
+static int check_apart(const std::string& slot, const std::string& job, std::string& error) {
+    if (slot == job) return error = "the slot " + slot + " is the job folder itself; give another --slot", 1;
+    if (within(slot, job))
+        return error = "the slot " + slot + " lies inside the job folder " + job +
+                       ", which would be copied into itself; give a --slot outside it", 1;
+    if (within(job, slot))
+        return error = "the slot " + slot + " contains the job folder " + job +
+                       ", whose files the job would overwrite; give a --slot outside it", 1;
+    return 0;
+}
+
+// The job description a slot holds: its job.xml, or the file a soft-link
+// file there names.
+static std::string slot_job_xml(const std::string& slot) {
+    std::string text = read_file(slot + "/job.xml");
+    const char* open_tag = "<soft_link>";
+    size_t a = text.find(open_tag), b = text.find("</soft_link>");
+    if (a != 0 || b == std::string::npos) return text;
+    return read_file(text.substr(strlen(open_tag), b - strlen(open_tag)));
+}
+
+static bool empty_folder(const std::string& dir) {
+    std::error_code ec;
+    return std::filesystem::is_empty(dir, ec);
+}
+
+// A slot given again must not hold another job: its checkpoint and files
+// would be taken for this one's. --fresh empties a slot first, but only one
+// that a run filled (a job.xml or init_data.xml in it), never any other
+// folder. A slot without a job.xml is one made ready by hand (with a
+// checkpoint, say) and is used as it is.
+static int check_reused(const std::string& slot, const std::string& job, bool fresh, std::string& error) {
+    if (empty_folder(slot)) return 0;
+    bool has_job = tamso_file_exists((slot + "/job.xml").c_str());
+    if (fresh) {
+        if (!has_job && !tamso_file_exists((slot + "/init_data.xml").c_str()))
+            return error = "the slot " + slot + " holds files but no job; --fresh empties only a slot that a run filled", 1;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(slot, ec)) std::filesystem::remove_all(e.path(), ec);
+        return empty_folder(slot) ? 0 : (error = "can't empty the slot " + slot, 1);
+    }
+    if (has_job && slot_job_xml(slot) != read_file(job + "/job.xml"))
+        return error = "the slot " + slot + " holds another job: its job.xml differs from " + job +
+                       "/job.xml; give a new --slot, or add --fresh to empty this one first", 1;
+    return 0;
 }
 
 int prepare_slot(const EMULATOR_OPTIONS& opts, SLOT& slot, std::string& error) {
@@ -99,13 +176,26 @@ int prepare_slot(const EMULATOR_OPTIONS& opts, SLOT& slot, std::string& error) {
         char tmpl[] = "/tmp/client-emulator-XXXXXX";
         if (!mkdtemp(tmpl)) return error = std::string("can't make a slot folder: ") + strerror(errno), 1;
         slot.dir = tmpl;
+        slot.temporary = true;
     } else {
+        // Checked before anything is made: the slot may not exist yet.
+        std::error_code ec;
+        std::string dir = std::filesystem::weakly_canonical(std::filesystem::absolute(opts.slot_dir, ec), ec);
+        if (ec) return error = "can't use the slot " + opts.slot_dir + ": " + ec.message(), 1;
+        if (check_apart(dir, slot.job_dir, error)) return 1;
         if (mkdir(opts.slot_dir.c_str(), 0777) && errno != EEXIST)
             return error = "can't make " + opts.slot_dir + ": " + strerror(errno), 1;
         slot.dir = absolute(opts.slot_dir);
+        if (check_apart(slot.dir, slot.job_dir, error) || check_reused(slot.dir, slot.job_dir, opts.fresh, error))
+            return 1;
     }
     slot.shm_kind = opts.shm;
     return fill_slot(slot.job_dir, slot.dir, opts.link, error);
+}
+
+void remove_slot(const SLOT& slot) {
+    std::error_code ec;
+    std::filesystem::remove_all(slot.dir, ec);
 }
 
 int create_block(SLOT& slot, std::string& error) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "support/errors.h"
+#include "tools/client-emulator/tasks.h"
 
 static const struct {
     int code;
@@ -61,7 +62,7 @@ static std::string clean_exit(const RUN_RECORD& rec) {
 std::string exit_meaning(const RUN_RECORD& rec) {
     if (rec.timed_out) return "timed out: the emulator killed the job";
     if (rec.interrupted) return "interrupted: the emulator was stopped and killed the job";
-    if (!rec.kills.empty() && rec.starts == static_cast<int>(rec.kills.size()))
+    if (!rec.kills.empty() && rec.runs.size() == rec.kills.size())
         return "killed by the emulator (--kill-at)";
     if (WIFSIGNALED(rec.wait_status))
         return "the wrapper died of signal " + std::to_string(WTERMSIG(rec.wait_status)) + " (" +
@@ -93,14 +94,78 @@ static std::string file_list(const std::vector<std::string>& files) {
     return out.empty() ? " none" : out;
 }
 
+// What went wrong, in the job's own terms: the task that failed, its status
+// in words and its last lines; or the line of stderr.txt that says why the
+// wrapper gave up.
+static std::string failure_text(const RUN_RECORD& rec) {
+    const TASK_RUN* run = nullptr;
+    if (const JOB_TASK* task = failed_task(rec, &run)) {
+        std::string file = task->stderr_filename.empty() ? "stderr.txt" : task->stderr_filename;
+        std::string out = "failed: task " + std::to_string(task - rec.tasks.data() + 1) + " of " +
+                          std::to_string(rec.tasks.size()) + " (" + task->application + ") " +
+                          task_status_words(*run, rec.slot) + "\n";
+        if (run->lines.empty()) return out + "  it wrote nothing to " + file + "\n";
+        out += "  its last lines in " + file + ":\n";
+        for (const std::string& line : run->lines) out += "  | " + line + "\n";
+        return out;
+    }
+    if (rec.exit_status == 0 || rec.timed_out || rec.interrupted || !rec.kills.empty()) return "";
+    // The wrapper's closing line says only that it ends; the one before says why.
+    for (auto line = rec.last_lines.rbegin(); line != rec.last_lines.rend(); ++line) {
+        std::string msg = without_prefix(*line);
+        if (msg.rfind("called tamso_finish(", 0) != 0) return "why: " + msg + "\n";
+    }
+    return "";
+}
+
+static std::string kills_text(const RUN_RECORD& rec) {
+    if (rec.kills.empty()) return "";
+    std::string out = "kills: " + std::to_string(rec.kills.size()) + " (at";
+    for (size_t i = 0; i < rec.kills.size(); i++) out += (i ? ", " : " ") + number("%.1f", rec.kills[i]) + " s";
+    out += "), restarts: " + std::to_string(rec.runs.size() - 1) + "\n";
+    return out;
+}
+
+// The CPU figures and how they agree: each start's tasks used some CPU
+// time, the checkpoints kept part of it for the job, and a kill lost the
+// rest; what was kept over all starts is the job's CPU time as the client
+// counts it.
+static std::string cpu_text(const RUN_RECORD& rec) {
+    double job = tasks_cpu_time(rec);
+    std::string out = "cpu time: " + (job < 0 ? std::string("none for the job (no status message)")
+                                              : number("%.2f", job) + " s for the job as the client counts it") +
+                      "\n";
+    if (rec.runs.size() == 1) {
+        const WRAPPER_RUN& w = rec.runs[0];
+        return out + "  wrapper " + number("%.2f", w.wrapper_cpu) + " s, tasks " +
+               number("%.2f", w.all_cpu - w.wrapper_cpu) + " s\n";
+    }
+    out += "  per start: the wrapper's own and its tasks' (user and system time of\n"
+           "  every process), what the job kept of it (up to its last checkpoint)\n"
+           "  and what a kill lost (the tasks' time since then)\n";
+    double lost = 0;
+    for (size_t i = 0; i < rec.runs.size(); i++) {
+        const WRAPPER_RUN& w = rec.runs[i];
+        double tasks = w.all_cpu - w.wrapper_cpu, kept = kept_cpu_time(rec, i);
+        out += "  start " + std::to_string(i + 1) + ", " + number("%.1f", w.started) + "-" + number("%.1f", w.ended) +
+               " s" + (w.killed ? ", killed" : "") + ": wrapper " + number("%.2f", w.wrapper_cpu) + " s, tasks " +
+               number("%.2f", tasks) + " s, kept " + number("%.2f", kept) + " s";
+        if (w.killed) {
+            out += ", lost " + number("%.2f", tasks - kept) + " s";
+            lost += tasks - kept;
+        }
+        out += "\n";
+    }
+    out += "  all starts: tasks " + number("%.2f", wrapper_and_tasks_cpu_time(rec) - wrapper_cpu_time(rec)) +
+           " s, of which the job kept " + number("%.2f", job < 0 ? 0 : job) + " s and the kills lost " +
+           number("%.2f", lost) + " s\n";
+    return out;
+}
+
 std::string summary_text(const RUN_RECORD& rec) {
     std::string out = "exit status: " + std::to_string(rec.exit_status) + " (" + rec.meaning + ")\n";
-    out += "wrapper's own use: cpu " + number("%.2f", rec.wrapper_cpu_time) + " s, peak memory " +
-           std::to_string(rec.wrapper_peak_memory_kb) + " KiB (wrapper and its tasks: cpu " +
-           number("%.2f", rec.wrapper_and_tasks_cpu_time) + " s)\n";
-    double tasks = tasks_cpu_time(rec);
-    out += "tasks' cpu time: " + (tasks < 0 ? std::string("no status message") : number("%.2f", tasks) + " s") +
-           "\n";
+    out += failure_text(rec) + kills_text(rec) + cpu_text(rec);
+    out += "wrapper's peak memory: " + std::to_string(rec.wrapper_peak_memory_kb) + " KiB\n";
     out += "trickles collected: " + std::to_string(rec.trickles.size()) + "\n";
     out += "files created in the slot (" + std::to_string(rec.created_files.size()) +
            "):" + file_list(rec.created_files) + "\n";
