@@ -1,6 +1,7 @@
 // The timer thread, which exchanges messages with the client every 0.1 s,
 // the alarm that samples CPU time on the application's thread, and the
 // operations with which the application polls and reports.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -249,7 +250,12 @@ static void* timer_thread_main(void*) {
 int start_timer_thread() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
+    // Little is needed, but some platforms allow no less than 128 KiB (aarch64).
+    size_t stack = std::max<size_t>(TIMER_STACK_SIZE, sysconf(_SC_THREAD_STACK_MIN));
+    if (int refused = pthread_attr_setstacksize(&attr, stack)) {
+        tamso_message("start_timer_thread(): pthread_attr_setstacksize(%zu): %d; the default stack is used",
+                      stack, refused);
+    }
     // The thread inherits the blocked SIGALRM, so no alarm ever lands on it,
     // not even before its first instruction.
     sigset_t alarm_only, old;

@@ -1,5 +1,4 @@
-// Packs and unpacks with tamso_zip, for scripts, benchmarks and the check
-// that the portable build needs nothing but the C library:
+// Packs and unpacks with tamso_zip, for scripts and benchmarks:
 //   zipper c ARCHIVE FILE...   an archive of the files under their bare names
 //   zipper x ARCHIVE [DIR]     extracted into the working directory or DIR
 // The exit status is tamso_zip's result.

@@ -18,10 +18,13 @@ struct CLOCK_CASE {
 };
 
 // A script the emulator starts as the wrapper: the real one, with the shim.
+// A sanitized wrapper would refuse a library loaded before its runtime.
 static std::string shimmed_wrapper(const E2E_JOB& j, const char* steps) {
     std::string path = j.dir + ".wrapper.sh";
     std::string script = std::string("#!/bin/sh\nexport LD_PRELOAD=" TAMSO_APPS "/libclock_shim.so CLOCK_SHIM_STEPS=") +
-                         steps + "\nexec " TAMSO_BIN "/wrapper/wrapper \"$@\"\n";
+                         steps +
+                         "\nexport ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
+                         "exec " TAMSO_BIN "/wrapper/wrapper \"$@\"\n";
     return write_file(path, script, 0755) ? path : "";
 }
 
