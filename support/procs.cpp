@@ -334,16 +334,17 @@ void kill_process_tree(int root, int child_pid, const std::set<int>& spared) {
     signal_all(descendants, SIGTERM);
 }
 
-// Ended (a zombie, or gone); a direct child that ended is reaped here. A
-// negative id names a process group, as for kill: ended when no member is
-// left.
+// Gone; a direct child that ended is reaped here. The zombie of another's
+// child is not gone yet: should its parent end first, it comes to us, and
+// must be reaped before we end. A negative id names a process group, as
+// for kill: ended when no member is left.
 static bool has_ended(int pid) {
     if (pid < 0) return kill(pid, 0) != 0 && errno == ESRCH;
     waitpid(pid, nullptr, WNOHANG);
     char stat[STAT_LINE_SIZE];
     if (!read_stat_line(pid, stat)) return true;
     const char* end = strrchr(stat, ')');
-    return !end || end[1] != ' ' || end[2] == 'Z' || end[2] == 'X';
+    return !end || end[1] != ' ' || end[2] == 'X';
 }
 
 static bool all_ended(std::vector<int>& pids) {

@@ -388,3 +388,30 @@ TEST(EndDescendants, StubbornAndStoppedProcessesDoNotOutliveTheCall) {
     EXPECT_EQ(terms.drain(), "T") << "the stopped process was continued and acted on SIGTERM";
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
+
+// A child that ends at once, under a parent that takes a second to end: the
+// child's zombie comes to us only when the parent goes, and must not be
+// left unreaped when the call returns.
+TEST(EndDescendants, ZombieThatComesToUsLateIsReaped) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Reaper reaper;
+    Pipe ready;
+    pid_t parent = spawn([&] {
+        pid_t child = spawn([] {});
+        signal(SIGTERM, [](int) {
+            sleep(1);
+            _exit(0);
+        });
+        ready.send_int(child);
+    });
+    reaper.add(parent);
+    int child = ready.receive_int();
+    ASSERT_GT(child, 0);
+    reaper.add(child);
+
+    end_descendants(5, {});
+    std::vector<int> left;
+    find_descendants(getpid(), left);
+    EXPECT_EQ(left, std::vector<int>{});
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
