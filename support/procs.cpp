@@ -359,18 +359,27 @@ static void find_targets(const std::vector<int>& groups, std::vector<int>& out) 
 }
 
 void end_descendants(double grace, const std::vector<int>& groups) {
+    // Listed anew each round: one reading of the tree misses the children
+    // of a process that ends while it is read (they pass to us after), and
+    // whatever is forked after it. Each process is told once.
+    std::set<int> told;
     std::vector<int> pids;
-    find_targets(groups, pids);
-    signal_all(pids, SIGTERM);
-    signal_all(pids, SIGCONT);
-    for (double deadline = monotonic_time() + grace; !all_ended(pids); tamso_sleep(0.05)) {
-        if (monotonic_time() < deadline) continue;
-        // Whatever ignores SIGTERM, or has started meanwhile, must not
-        // outlive the wrapper on a machine nobody watches.
+    for (double deadline = monotonic_time() + grace; monotonic_time() < deadline; tamso_sleep(0.05)) {
         find_targets(groups, pids);
+        if (all_ended(pids)) return;
+        for (int pid : pids) {
+            if (!told.insert(pid).second) continue;
+            kill(pid, SIGTERM);
+            kill(pid, SIGCONT);
+        }
+    }
+    // Whatever ignores SIGTERM must not outlive the wrapper on a machine
+    // nobody watches.
+    for (int i = 0; i < 100; i++) {
+        find_targets(groups, pids);
+        if (all_ended(pids)) return;
         signal_all(pids, SIGKILL);
-        for (int i = 0; i < 100 && !all_ended(pids); i++) tamso_sleep(0.02);
-        return;
+        tamso_sleep(0.02);
     }
 }
 

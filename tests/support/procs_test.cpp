@@ -389,6 +389,39 @@ TEST(EndDescendants, StubbornAndStoppedProcessesDoNotOutliveTheCall) {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+// A process that forks as it ends, after the tree was read: what it forks
+// is found and ended too, without the wait for the stubborn.
+TEST(EndDescendants, WhatIsForkedAtTheEndEndsToo) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Reaper reaper;
+    Pipe ready;
+    pid_t forker = spawn([&] {
+        signal(SIGTERM, [](int) {
+            if (fork() == 0) {
+                signal(SIGTERM, SIG_DFL);
+                sigset_t term;  // blocked while the handler runs, and so in the fork
+                sigemptyset(&term);
+                sigaddset(&term, SIGTERM);
+                sigprocmask(SIG_UNBLOCK, &term, nullptr);
+                for (;;) pause();
+            }
+            _exit(0);
+        });
+        ready.send_int(0);
+    });
+    reaper.add(forker);
+    ASSERT_EQ(ready.receive_int(), 0);
+
+    double start = monotonic_time();
+    end_descendants(5, {});
+    EXPECT_LT(monotonic_time() - start, 4);
+    std::vector<int> left;
+    find_descendants(getpid(), left);
+    EXPECT_EQ(left, std::vector<int>{});
+    for (int pid : left) kill(pid, SIGKILL);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 // A child that ends at once, under a parent that takes a second to end: the
 // child's zombie comes to us only when the parent goes, and must not be
 // left unreaped when the call returns.
