@@ -358,15 +358,23 @@ static void find_targets(const std::vector<int>& groups, std::vector<int>& out) 
     for (int group : groups) out.push_back(-group);
 }
 
+// True once a reading of the targets finds no process at all; the ended
+// are dropped from pids and our own reaped. A reading that finds ended
+// processes only does not do: it misses the children of a process that
+// ended while it was read, which passed to us after our list was read.
+static bool none_left(const std::vector<int>& groups, std::vector<int>& pids) {
+    find_targets(groups, pids);
+    bool none_listed = pids.size() == groups.size();
+    return all_ended(pids) && none_listed;
+}
+
 void end_descendants(double grace, const std::vector<int>& groups) {
-    // Listed anew each round: one reading of the tree misses the children
-    // of a process that ends while it is read (they pass to us after), and
-    // whatever is forked after it. Each process is told once.
+    // Listed anew each round, for what one reading misses and for what is
+    // forked after it. Each process is told once.
     std::set<int> told;
     std::vector<int> pids;
     for (double deadline = monotonic_time() + grace; monotonic_time() < deadline; tamso_sleep(0.05)) {
-        find_targets(groups, pids);
-        if (all_ended(pids)) return;
+        if (none_left(groups, pids)) return;
         for (int pid : pids) {
             if (!told.insert(pid).second) continue;
             kill(pid, SIGTERM);
@@ -376,8 +384,7 @@ void end_descendants(double grace, const std::vector<int>& groups) {
     // Whatever ignores SIGTERM must not outlive the wrapper on a machine
     // nobody watches.
     for (int i = 0; i < 100; i++) {
-        find_targets(groups, pids);
-        if (all_ended(pids)) return;
+        if (none_left(groups, pids)) return;
         signal_all(pids, SIGKILL);
         tamso_sleep(0.02);
     }
