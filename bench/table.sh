@@ -61,7 +61,7 @@ output() { [ "$(cat "$out/$1.rc" 2>/dev/null)" = 0 ] && cat "$out/$1.txt"; }
 # The first number after a pattern in a bench's output.
 after() {
   output "$1" | awk -v re="$2" 'match($0, re) { s = substr($0, RSTART + RLENGTH);
-    if (match(s, /[0-9]+(\.[0-9]+)?/)) { print substr(s, RSTART, RLENGTH); exit } }'
+    if (match(s, /-?[0-9]+(\.[0-9]+)?/)) { print substr(s, RSTART, RLENGTH); exit } }'
 }
 
 rows=()
@@ -170,7 +170,7 @@ for phase in host crowd; do
   done
 done
 ours=$(after wrapper "^growth: wrapper ")
-peer=$(after wrapper "^growth: wrapper [0-9.]+, floor ")
+peer=$(after wrapper "^growth: wrapper -?[0-9.]+, floor ")
 row "  growth per 1000 processes, beyond the floor's" "$(unit "$ours" "ms/min")" "$(unit "$peer" "ms/min floor")" \
   "" "wrapper − floor ≤ 5" "$(verdict "a - b <= 5" "$ours" "$peer")"
 ours=$(after wrapper "^checkpoint: ")
