@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,18 +64,16 @@ bool tamso_file_exists(const char* path) {
     return stat(path, &st) == 0;
 }
 
-static FILE* close_on_exec(FILE* f) {
-    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
-    return f;
-}
-
-FILE* tamso_fopen(const char* path, const char* mode) {
+FILE* tamso_fopen(const char* path, const char* given_mode) {
     bool reading = false;
-    for (const char* m = mode; *m; m++) reading |= (*m == 'r');
+    for (const char* m = given_mode; *m; m++) reading |= (*m == 'r');
     if (reading && !tamso_file_exists(path)) return nullptr;
 
-    FILE* f = fopen64(path, mode);
-    if (f) return close_on_exec(f);
+    // "e" opens the file close-on-exec at once: no window in which a fork
+    // could pass it on, and no second system call to set the flag.
+    std::string mode = std::string(given_mode) + "e";
+    FILE* f = fopen64(path, mode.c_str());
+    if (f) return f;
     // A signal may interrupt the open: retry a few times after a random pause,
     // but give up at once on any other reason. errno is read after the pause,
     // so an interrupted pause also leads to a retry.
@@ -85,8 +82,8 @@ FILE* tamso_fopen(const char* path, const char* mode) {
         struct timespec ts = {0, static_cast<long>(pause * 999999999.0)};
         nanosleep(&ts, nullptr);
         if (errno != EINTR) return nullptr;
-        f = fopen64(path, mode);
-        if (f) return close_on_exec(f);
+        f = fopen64(path, mode.c_str());
+        if (f) return f;
     }
     return nullptr;
 }
