@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -181,7 +182,11 @@ TEST_P(ReleasePlatform, CrashWritesAStackTraceAndEnds193) {
     std::thread crasher([&] {
         std::this_thread::sleep_for(std::chrono::seconds(5));
         for (int pid : slot_processes(slot)) {
-            if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find(file) != std::string::npos) kill(pid, SIGSEGV);
+            // To the main thread, where a crash would be: qemu-user runs
+            // threads of its own, and a signal sent to the whole process
+            // that lands on one of them never reaches the program's handler.
+            if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find(file) != std::string::npos)
+                syscall(SYS_tgkill, pid, pid, SIGSEGV);
         }
     });
     E2E_RUN r = run_job(demo_job(), {"--wrapper", wrapper_for(GetParam(), dir)}, {}, slot);
