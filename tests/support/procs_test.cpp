@@ -243,6 +243,21 @@ TEST(ProcessTree, ChildrenListsAgreeWithTheTable) {
     EXPECT_NEAR(walked, sum, 1e-9);
 }
 
+// A child that starts a worker and ends at once: the worker, orphaned, is
+// ours (we are a subreaper) from the moment the child is reaped. Its pid,
+// or 0 when it did not report.
+static int orphaned_worker(Reaper& reaper, Pipe& ready) {
+    pid_t parent = spawn([&] {
+        ready.send_int(spawn([] {}));
+        _exit(0);
+    });
+    reaper.add(parent);
+    int worker = ready.receive_int();
+    if (worker > 0) reaper.add(worker);
+    waitpid(parent, nullptr, 0);
+    return worker;
+}
+
 // A worker whose task has ended is adopted by the calling process as a
 // subreaper, and stays one of its descendants: stopped, continued and ended
 // with the rest.
@@ -250,15 +265,8 @@ TEST_P(Walks, AdoptedOrphanIsSuspendedResumedAndEnded) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Reaper reaper;
     Pipe ready;
-    pid_t task = spawn([&] {
-        ready.send_int(spawn([] {}));
-        _exit(0);
-    });
-    reaper.add(task);
-    int worker = ready.receive_int();
+    int worker = orphaned_worker(reaper, ready);
     ASSERT_GT(worker, 0);
-    reaper.add(worker);
-    waitpid(task, nullptr, 0);
     PROC_TABLE table;
     procinfo_setup(table);
     ASSERT_TRUE(table.count(worker));
@@ -322,15 +330,8 @@ TEST_P(Walks, KillProcessTreeSparesTreesAndEndsAdoptedOrphansAtOnce) {
     int daemon_child = ready.receive_int();
     ASSERT_GT(daemon_child, 0);
     reaper.add(daemon_child);
-    pid_t earlier = spawn([&] {
-        ready.send_int(spawn([] {}));
-        _exit(0);
-    });
-    reaper.add(earlier);
-    int orphan = ready.receive_int();
+    int orphan = orphaned_worker(reaper, ready);
     ASSERT_GT(orphan, 0);
-    reaper.add(orphan);
-    waitpid(earlier, nullptr, 0);  // the orphan is ours from now on
     pid_t task = spawn([] {});
     reaper.add(task);
 
