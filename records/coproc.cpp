@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/basics.h"
 #include "support/errors.h"
-#include "support/shared.h"
 #include "support/str.h"
 
 static constexpr double MEGA = 1048576.0;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/basics.h"
 #include "support/errors.h"
-#include "support/shared.h"
 #include "support/str.h"
 
 APP_INIT_DATA runtime_init_data;

@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/basics.h"
 #include "support/errors.h"
-#include "support/shared.h"
 
 // Copies at most SHM_MSG_MAX characters and terminates. The length is
 // bounded before reading, so text that the peer left unterminated never

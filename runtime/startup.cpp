@@ -14,9 +14,9 @@
 #include "runtime/init_data.h"
 #include "runtime/runtime_state.h"
 #include "runtime/slot_files.h"
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/procs.h"
-#include "support/shared.h"
 
 RUNTIME_STATE runtime_state;
 static RUNTIME_STATE& rs = runtime_state;

@@ -19,9 +19,9 @@
 
 #include "runtime/init_data.h"
 #include "runtime/runtime_state.h"
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/procs.h"
-#include "support/shared.h"
 #include "support/xml.h"
 
 static RUNTIME_STATE& rs = runtime_state;

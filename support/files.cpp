@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/procs.h"
-#include "support/shared.h"
 #include "support/str.h"
 
 extern char** environ;

@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/procs.h"
-#include "support/shared.h"
 #include "tests/testing.h"
 
 TEST(FileTests, LinksAreNotFilesOrDirectoriesButAreFollowedForSize) {

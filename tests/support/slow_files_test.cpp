@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/procs.h"
-#include "support/shared.h"
 #include "tests/testing.h"
 
 // A directory cannot be unlinked, not even by root: a file that really

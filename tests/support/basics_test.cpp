@@ -1,4 +1,4 @@
-#include "support/shared.h"
+#include "support/basics.h"
 
 #include <cstring>
 #include <fcntl.h>

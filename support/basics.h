@@ -1,5 +1,5 @@
-// The helpers every subsystem uses: the message prefix, the file test and
-// the opening of files.
+// The helpers every subsystem uses: the message prefix and the log's two
+// forms of line, the file test and the opening of files.
 #pragma once
 
 #include <cstddef>
