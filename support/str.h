@@ -1,9 +1,11 @@
-// String helpers: bounded copy and append, command-line splitting and the
-// directory-name form of a project URL.
+// String helpers: bounded copy and append, command-line splitting, the
+// parts of a path, signal names and the directory-name form of a project URL.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // The C library may bring its own (glibc from 2.38 does); ours stands in otherwise.
 #if !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 38)
@@ -15,3 +17,8 @@ size_t strlcat(char* dst, const char* src, size_t size);
 int split_command_line(char* line, char** argv);
 // out needs room for strlen(url) + 1.
 void url_to_dir_name(const char* url, char* out);
+// The parts of a path, with empty and "." parts left out: "./a//b/" gives
+// "a" and "b".
+std::vector<std::string> path_parts(const std::string& path);
+// A signal's name: "SIGTERM" for 15; "" for a number that names no signal.
+std::string signal_name(int sig);

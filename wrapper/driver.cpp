@@ -17,10 +17,10 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/procs.h"
+#include "support/str.h"
+#include "wrapper/job.h"
 #include "wrapper/settings.h"
 #include "wrapper/task.h"
-
-DRIVER_STATE driver_state;
 
 // A plain non-negative integer, as the count is written.
 static bool read_count(const char* word, int& n) {
@@ -88,17 +88,11 @@ int load_wrapper_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, 
 // the error, when the new checkpoint did not take the old one's place: a
 // restart would redo work.
 static bool write_checkpoint_file(int n, double cpu, double run) {
-    FILE* f = tamso_fopen(CHECKPOINT_TEMP_FILE, "w");
-    bool ok = f && fprintf(f, "%d %f %f\n", n, cpu, run) > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    int error = errno;
-    if (f && fclose(f) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) == 0) return true;
-    if (ok) error = errno;
-    tamso_message("can't write %s: %s\n", CHECKPOINT_FILE, strerror(error));
-    unlink(CHECKPOINT_TEMP_FILE);
+    // Room for the longest times "%f" can write.
+    char line[1024];
+    snprintf(line, sizeof line, "%d %f %f\n", n, cpu, run);
+    if (tamso_replace_file(CHECKPOINT_FILE, CHECKPOINT_TEMP_FILE, line) == 0) return true;
+    tamso_message("can't write %s: %s\n", CHECKPOINT_FILE, strerror(errno));
     return false;
 }
 
@@ -110,9 +104,8 @@ void save_wrapper_checkpoint(int n, double cpu, double run) {
     else tamso_leave_critical_section();
 }
 
-void send_time_trickle() {
-    DRIVER_STATE& d = driver_state;
-    if (wrapper_settings.trickle_period > d.total_run_time - d.last_trickle_time) return;
+void send_time_trickle(DRIVER_STATE& d, double trickle_period) {
+    if (trickle_period > d.total_run_time - d.last_trickle_time) return;
     d.last_trickle_time = d.total_run_time;
     char text[256];
     snprintf(text, sizeof text, "<cpu_time>%f</cpu_time>", d.last_trickle_time);
@@ -165,23 +158,13 @@ static void pause_pass() {
     }
 }
 
-static const char* signal_name(int sig) {
-    switch (sig) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    default: return "SIGHUP";
-    }
-}
-
 // Ends the job's processes as a quit does, then ends the wrapper by the same
 // signal with its default action, so that the client sees the end it always
 // saw from such a signal, and no finish.
-static void obey_end_signal(TASK* running) {
-    int sig = end_signal;
-    if (!sig) return;
-    tamso_message("wrapper: got %s; ending the job's processes\n", signal_name(sig));
+[[noreturn]] static void end_by_signal(const JOB& job, TASK* running, int sig) {
+    tamso_message("wrapper: got %s; ending the job's processes\n", signal_name(sig).c_str());
     if (running) running->terminate();
-    stop_daemons();
+    stop_daemons(job);
     end_job_processes();
     fflush(nullptr);
     signal(sig, SIG_DFL);
@@ -193,12 +176,24 @@ static void obey_end_signal(TASK* running) {
     _exit(128 + sig);  // not reached
 }
 
-// One pass of the one-second loop while the task runs.
-static void run_pass(TASK& task, int i, int pass, double frac_base, double total_weight, double& cpu) {
-    DRIVER_STATE& d = driver_state;
+static void obey_end_signal(const JOB& job, TASK* running) {
+    if (int sig = end_signal) end_by_signal(job, running, sig);
+}
+
+// A quit, an abort or a lost client ends the job for this run: no finish,
+// no checkpoint, status 0.
+static void obey_client(JOB& job, TASK& task) {
     CLIENT_STATUS status;
     tamso_get_status(status);
-    task.obey_client(status);
+    if (!task.obey_client(status)) return;
+    stop_daemons(job);
+    exit(0);
+}
+
+// One pass of the one-second loop while the task runs.
+static void run_pass(JOB& job, const WRAPPER_SETTINGS& s, DRIVER_STATE& d, TASK& task, int i, int pass,
+                     double frac_base, double total_weight, double& cpu) {
+    obey_client(job, task);
     double wf = task.weight * task.read_fraction_done() / total_weight;
     if (pass % 10 == 0) cpu = task.tree_cpu_time();
     tamso_report_app_status(task.starting_cpu + cpu, d.checkpoint_cpu_time, frac_base + wf);
@@ -207,40 +202,67 @@ static void run_pass(TASK& task, int i, int pass, double frac_base, double total
         d.checkpoint_cpu_time = task.starting_cpu + cpu;
         save_wrapper_checkpoint(i, d.checkpoint_cpu_time, d.total_run_time);
     }
-    if (wrapper_settings.trickle_period != 0) send_time_trickle();
+    if (s.trickle_period != 0) send_time_trickle(d, s.trickle_period);
     pause_pass();
-    obey_end_signal(&task);
-    if (!task.suspended) {
+    obey_end_signal(job, &task);
+    if (task.state != TASK_STATE::SUSPENDED) {
         task.run_time += 1;
         d.total_run_time += 1;
     }
 }
 
-void run_task(int i, double weight_done, double total_weight, int argc, char** argv) {
-    DRIVER_STATE& d = driver_state;
-    TASK& task = task_list[i];
+// The plan of a task's or a daemon's start. One that names no program, or
+// one that cannot run, is a set-up failure: status 1, after the line that
+// says why.
+static void plan_or_exit(const TASK& task, int index, const WRAPPER_SETTINGS& s, CHILD_PLAN& plan) {
+    if (task.application.empty()) {
+        tamso_bare_message("%s\n", no_application_text(task.daemon, index).c_str());
+        exit(1);
+    }
+    if (plan_child(task, s, plan)) exit(1);
+}
+
+int start_daemons(JOB& job, const WRAPPER_SETTINGS& s) {
+    for (size_t i = 0; i < job.daemons.size(); i++) {
+        CHILD_PLAN plan;
+        plan_or_exit(job.daemons[i], static_cast<int>(i), s, plan);
+        if (int rc = job.daemons[i].launch(plan)) return rc;
+    }
+    return 0;
+}
+
+// Runs task i to its end; ends the process when it fails.
+static void run_task(JOB& job, const WRAPPER_SETTINGS& s, DRIVER_STATE& d, int i, double weight_done,
+                     double total_weight) {
+    TASK& task = job.tasks[i];
     double frac_base = weight_done / total_weight;
     double cpu = 0;
     task.starting_cpu = d.checkpoint_cpu_time;
-    obey_end_signal(nullptr);
-    if (task.application.empty()) {
-        fprintf(stderr, "task %d has no application\n", i + 1);
-        exit(1);
-    }
-    int rc = task.launch(argc, argv);
-    if (rc) tamso_finish(rc);
+    obey_end_signal(job, nullptr);
+    CHILD_PLAN plan;
+    plan_or_exit(task, i, s, plan);
+    if (int rc = task.launch(plan)) tamso_finish(rc);
 
     int status = 0;
-    for (int pass = 0; !task.check_exit(status); pass++)
-        run_pass(task, i, pass, frac_base, total_weight, cpu);
+    for (int pass = 0; !task.poll(status); pass++) run_pass(job, s, d, task, i, pass, frac_base, total_weight, cpu);
 
     if (status) {
         tamso_message("app exit status: 0x%x\n", status);
         tamso_message("task %d (%s) %s\n", i + 1, task.application.c_str(), task.ending(status).c_str());
-        stop_daemons();
+        stop_daemons(job);
         tamso_finish(195);
     }
     d.checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
     tamso_report_app_status(d.checkpoint_cpu_time, d.checkpoint_cpu_time, frac_base + task.weight / total_weight);
     save_wrapper_checkpoint(i + 1, d.checkpoint_cpu_time, d.total_run_time);
+}
+
+void run_tasks(JOB& job, const WRAPPER_SETTINGS& s, DRIVER_STATE& d) {
+    double total_weight = 0;
+    for (const TASK& t : job.tasks) total_weight += t.weight;
+    double weight_done = 0;
+    for (int i = 0; i < static_cast<int>(job.tasks.size()); i++) {
+        if (i >= d.ntasks_completed) run_task(job, s, d, i, weight_done, total_weight);
+        weight_done += job.tasks[i].weight;
+    }
 }

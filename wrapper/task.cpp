@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,15 +30,9 @@
 #include "support/str.h"
 #include "support/xml.h"
 #include "wrapper/findings.h"
+#include "wrapper/job.h"
 #include "wrapper/settings.h"
 
-std::vector<TASK> task_list;
-std::vector<TASK> daemon_list;
-
-// Limits of the buffers a task is started with.
-constexpr size_t APP_NAME_LEN = 256;
-constexpr size_t PROGRAM_PATH_LEN = 1024;
-constexpr size_t COMMAND_LINE_LEN = 4096;
 constexpr int MAX_TASK_ARGS = 254;  // 256 slots: the program path, the words, a null
 
 // Every process TASK::launch started. Only these are waited for by their
@@ -70,14 +66,15 @@ static int value_limit(const std::string& name) {
 
 // An element whose text takes macros, read and expanded in buf (JOB_TEXT_LEN
 // bytes); false when the tag is another element or its value did not read.
-static bool parse_macro_text(XML_SCANNER& xp, const char* name, char* buf, JOB_FINDINGS& findings) {
+static bool parse_macro_text(XML_SCANNER& xp, const char* name, char* buf, const WRAPPER_SETTINGS& s,
+                             JOB_FINDINGS& findings) {
     if (!xp.parse_str(name, buf, JOB_TEXT_LEN)) return false;
     for (const std::string& word : unknown_macros(buf)) {
         findings.add("unknown macro", place_of(xp), false,
                      word + " in <" + name + "> is no macro the wrapper knows ($PROJECT_DIR, $NTHREADS, "
                      "$GPU_DEVICE_NUM); it is passed on as it stands");
     }
-    if (expand_macros(buf) == 0) return true;
+    if (expand_macros(buf, s) == 0) return true;
     findings.add("dropped value", place_of(xp), false,
                  std::string("<") + name + "> is longer than its limit of 8191 characters after macro "
                  "substitution; the value is dropped",
@@ -88,21 +85,21 @@ static bool parse_macro_text(XML_SCANNER& xp, const char* name, char* buf, JOB_F
 // Offers the current tag to the task's elements in turn: the name of the
 // element that took it, or null when none did or its value did not read
 // (the field is then unchanged).
-static const char* parse_task_element(TASK& t, XML_SCANNER& xp, JOB_FINDINGS& findings) {
+static const char* parse_task_element(TASK& t, XML_SCANNER& xp, const WRAPPER_SETTINGS& s, JOB_FINDINGS& findings) {
     char buf[JOB_TEXT_LEN];
     if (xp.parse_string("application", t.application)) return "application";
-    if (parse_macro_text(xp, "exec_dir", buf, findings)) {
+    if (parse_macro_text(xp, "exec_dir", buf, s, findings)) {
         t.exec_dir = buf;
         return "exec_dir";
     }
-    if (parse_macro_text(xp, "setenv", buf, findings)) {
+    if (parse_macro_text(xp, "setenv", buf, s, findings)) {
         t.setenv.push_back(buf);
         return "setenv";
     }
     if (xp.parse_string("stdin_filename", t.stdin_filename)) return "stdin_filename";
     if (xp.parse_string("stdout_filename", t.stdout_filename)) return "stdout_filename";
     if (xp.parse_string("stderr_filename", t.stderr_filename)) return "stderr_filename";
-    if (parse_macro_text(xp, "command_line", buf, findings)) {
+    if (parse_macro_text(xp, "command_line", buf, s, findings)) {
         t.command_line = buf;
         return "command_line";
     }
@@ -136,7 +133,7 @@ static void check_value(const TASK& t, const char* element, PLACE at, JOB_FINDIN
     }
 }
 
-int TASK::parse(XML_SCANNER& xp, JOB_FINDINGS& findings, TASK_PLACES& places) {
+int TASK::parse(XML_SCANNER& xp, const WRAPPER_SETTINGS& s, JOB_FINDINGS& findings, TASK_PLACES& places) {
     std::string unknown;
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
@@ -146,7 +143,7 @@ int TASK::parse(XML_SCANNER& xp, JOB_FINDINGS& findings, TASK_PLACES& places) {
         }
         if (xp.tag_is("/task")) return 0;
         int nul_bytes = xp.stream->nul_bytes;
-        if (const char* element = parse_task_element(*this, xp, findings)) {
+        if (const char* element = parse_task_element(*this, xp, s, findings)) {
             places.elements.push_back({element, place_of(xp)});
             check_value(*this, element, place_of(xp), findings);
         } else if (unknown.empty() && std::find(TASK_ELEMENTS.begin(), TASK_ELEMENTS.end(), std::string(xp.tag)) !=
@@ -220,41 +217,28 @@ static void reap_adopted_orphans() {
 }
 
 // The program to run, or an empty string after a message when it does not
-// fit the buffers it is started with.
-std::string program_path(const std::string& application) {
+// fit the buffers it is started with. A path that names the project
+// directory is taken from the macro on: what comes before it is dropped.
+std::string program_path(const std::string& application, const WRAPPER_SETTINGS& s) {
     if (application.size() >= APP_NAME_LEN) {
-        fprintf(stderr, "task %s: application name longer than %zu characters\n",
-                application.c_str(), APP_NAME_LEN - 1);
+        tamso_bare_message("task %s: application name longer than %zu characters\n", application.c_str(),
+                           APP_NAME_LEN - 1);
         return "";
     }
     std::string path;
-    size_t macro = application.find("$PROJECT_DIR");
+    size_t macro = application.find(PROJECT_DIR_MACRO);
     if (macro != std::string::npos) {
-        const std::string& dir = wrapper_settings.project_dir;
-        path = (dir.empty() ? "." : dir) + application.substr(macro + strlen("$PROJECT_DIR"));
+        path = project_dir_value(s) + application.substr(macro + strlen(PROJECT_DIR_MACRO));
     } else {
         tamso_resolve_filename(application.c_str(), path);
     }
     if (path.size() >= PROGRAM_PATH_LEN) {
-        fprintf(stderr, "task %s: program path longer than %zu characters\n", application.c_str(),
-                PROGRAM_PATH_LEN - 1);
+        tamso_bare_message("task %s: program path longer than %zu characters\n", application.c_str(),
+                           PROGRAM_PATH_LEN - 1);
         return "";
     }
     return path;
 }
-
-// Everything the child needs, made before the fork: after it the child
-// only reopens, sets, changes directory and execs.
-struct CHILD_PLAN {
-    std::string path;
-    char command[COMMAND_LINE_LEN];
-    std::vector<char*> argv;
-    std::vector<char*> env;
-    std::string stdin_path, stdout_path, stderr_path;
-    std::string chdir_failure;  // the line the child writes when it cannot enter exec_dir
-    int report_fd = -1;  // the write end of the pipe that tells the wrapper why a start failed
-    int parent;  // the wrapper
-};
 
 // What the child tells the wrapper when it cannot become the task: the step
 // that failed and its errno. The pipe is close-on-exec, so a started task
@@ -281,35 +265,71 @@ static void tell_wrapper(const CHILD_PLAN& plan, int step, int err) {
     (void)ignored;
 }
 
-static std::string resolved(const std::string& name) {
-    std::string path;
-    if (!name.empty()) tamso_resolve_filename(name.c_str(), path);
-    return path;
+// In the child, where nothing may allocate or take a lock: the parts of a
+// line go to standard error in one write.
+static void child_says(std::initializer_list<const char*> parts) {
+    struct iovec v[4];
+    int n = 0;
+    for (const char* part : parts) {
+        if (n < 4) v[n++] = {const_cast<char*>(part), strlen(part)};
+    }
+    ssize_t ignored = writev(2, v, n);
+    (void)ignored;
+}
+
+// A stream file as the child reopens it: its path, and the line it writes
+// when it cannot.
+static CHILD_STREAM child_stream(const std::string& name, const char* which) {
+    CHILD_STREAM stream;
+    if (name.empty()) return stream;
+    tamso_resolve_filename(name.c_str(), stream.path);
+    stream.failure = "Can't open " + stream.path + " for " + which + "; exiting\n";
+    return stream;
 }
 
 // False after a message when the command line has more words than fit.
 static bool split_arguments(const TASK& task, CHILD_PLAN& plan) {
-    strlcpy(plan.command, task.command_line.c_str(), sizeof plan.command);
+    strlcpy(plan.command, plan.command_line.c_str(), sizeof plan.command);
     // Room for every word the buffer can hold, so the count is known before
     // it is bounded.
     plan.argv.assign(COMMAND_LINE_LEN / 2 + 2, nullptr);
     plan.argv[0] = const_cast<char*>(plan.path.c_str());
     int words = split_command_line(plan.command, plan.argv.data() + 1);
     if (words > MAX_TASK_ARGS) {
-        fprintf(stderr, "task %s: command line has more than %d words\n", task.application.c_str(),
-                MAX_TASK_ARGS);
+        tamso_bare_message("task %s: command line has more than %d words\n", task.application.c_str(),
+                           MAX_TASK_ARGS);
         return false;
     }
     plan.argv.resize(words + 2);
     return true;
 }
 
-static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, const char* mode, FILE* stream,
-                           const char* which, int step) {
-    if (path.empty()) return;
-    if (!freopen(path.c_str(), mode, stream)) {
+int plan_child(const TASK& task, const WRAPPER_SETTINGS& s, CHILD_PLAN& plan) {
+    plan.path = program_path(task.application, s);
+    if (plan.path.empty()) return ERR_INVALID_PARAM;
+    if (!tamso_file_exists(plan.path.c_str())) {
+        tamso_bare_message("application %s missing\n", plan.path.c_str());
+        return ERR_NOT_FOUND;
+    }
+    plan.command_line = task.command_line;
+    if (task.append_cmdline_args) {
+        for (const std::string& arg : s.args) plan.command_line += " " + arg;
+    }
+    if (!split_arguments(task, plan)) return ERR_INVALID_PARAM;
+    task.make_environment(plan.env);
+    plan.out = child_stream(task.stdout_filename, "stdout");
+    plan.in = child_stream(task.stdin_filename, "stdin");
+    plan.err = child_stream(task.stderr_filename, "stderr");
+    plan.chdir_failure = tamso_format_message("chdir() to %s failed\n", task.exec_dir.c_str());
+    return 0;
+}
+
+static void reopen_or_exit(const CHILD_PLAN& plan, const CHILD_STREAM& file, const char* mode, FILE* stream,
+                           int step) {
+    if (file.path.empty()) return;
+    if (!freopen(file.path.c_str(), mode, stream)) {
         int err = errno;
-        fprintf(stderr, "Can't open %s for %s; exiting\n", path.c_str(), which);
+        child_says({file.failure.c_str()});
         tell_wrapper(plan, step, err);
         _exit(ERR_FOPEN);
     }
@@ -329,13 +349,13 @@ static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, cons
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (group_per_task) setpgid(0, 0);
-    reopen_or_exit(plan, plan.stdout_path, "a", stdout, "stdout", STEP_STDOUT);
-    reopen_or_exit(plan, plan.stdin_path, "r", stdin, "stdin", STEP_STDIN);
-    reopen_or_exit(plan, plan.stderr_path, "a", stderr, "stderr", STEP_STDERR);
+    reopen_or_exit(plan, plan.out, "a", stdout, STEP_STDOUT);
+    reopen_or_exit(plan, plan.in, "r", stdin, STEP_STDIN);
+    reopen_or_exit(plan, plan.err, "a", stderr, STEP_STDERR);
     setpriority(PRIO_PROCESS, 0, nice_value_for_priority(task.priority));
     if (!task.exec_dir.empty() && chdir(task.exec_dir.c_str()) != 0) {
         int err = errno;
-        fputs(plan.chdir_failure.c_str(), stderr);
+        child_says({plan.chdir_failure.c_str()});
         tell_wrapper(plan, STEP_CHDIR, err);
         _exit(1);
     }
@@ -345,33 +365,16 @@ static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, cons
         execve(plan.path.c_str(), plan.argv.data(), plan.env.data());
     }
     int err = errno;
-    perror("execv() failed: ");
+    // perror's line, from the C library's own text (no locale, no buffer).
+    const char* why = strerrordesc_np(err);
+    child_says({"execv() failed: : ", why ? why : "Unknown error", "\n"});
     tell_wrapper(plan, STEP_EXEC, err);
     _exit(ERR_EXEC);
 }
 
-// Ends the wrapper with status 1 when the program is missing or does not
-// fit its buffers.
-int TASK::launch(int argc, char** argv) {
+int TASK::launch(CHILD_PLAN& plan) {
     if (!fraction_done_filename.empty()) tamso_delete_file(fraction_done_filename.c_str());
-
-    CHILD_PLAN plan;
-    plan.path = program_path(application);
-    if (plan.path.empty()) exit(1);
-    if (!tamso_file_exists(plan.path.c_str())) {
-        fprintf(stderr, "application %s missing\n", plan.path.c_str());
-        exit(1);
-    }
-    if (append_cmdline_args) {
-        for (int i = 1; i < argc; i++) command_line += std::string(" ") + argv[i];
-    }
-    if (!split_arguments(*this, plan)) exit(1);
-    tamso_message("wrapper: running %s (%s)\n", plan.path.c_str(), command_line.c_str());
-    make_environment(plan.env);
-    plan.stdout_path = resolved(stdout_filename);
-    plan.stdin_path = resolved(stdin_filename);
-    plan.stderr_path = resolved(stderr_filename);
-    plan.chdir_failure = tamso_format_message("chdir() to %s failed\n", exec_dir.c_str());
+    tamso_message("wrapper: running %s (%s)\n", plan.path.c_str(), plan.command_line.c_str());
     plan.parent = getpid();
     fflush(nullptr);  // the child must not write out our buffered output again
 
@@ -380,7 +383,7 @@ int TASK::launch(int argc, char** argv) {
     children_cpu_at_start = children_user_cpu();
     int child = fork();
     if (child < 0) {
-        perror("fork(): ");
+        tamso_bare_message("fork(): : %s\n", strerror(errno));
         close(report[0]);
         close(report[1]);
         return ERR_FORK;
@@ -389,40 +392,52 @@ int TASK::launch(int argc, char** argv) {
     close(report[1]);
     start_report_fd = report[0];
     pid = child;
+    program = plan.path;
     started_pids.insert(pid);
     if (group_per_task) {
         setpgid(pid, pid);  // also here: whichever of the two runs first
         task_groups.push_back(pid);
     }
-    suspended = false;
+    state = TASK_STATE::RUNNING;
     run_time = 0;
     return 0;
 }
 
-bool TASK::check_exit(int& status) {
-    reap_adopted_orphans();
-    forget_ended_groups();
-    if (time_limit != 0 && run_time > time_limit) {
-        tamso_message("task %s reached time limit %.0f\n", application.c_str(), time_limit);
-        START_FAILURE unused;
-        start_failure(start_report_fd, unused);
-        terminate();
-        final_cpu_time = current_cpu_time;
-        status = 0;
-        return true;
-    }
-    int rc = waitpid(pid, &status, WNOHANG);
+// A task stopped at its limit: what it used up to there is its CPU time.
+static void stop_at_time_limit(TASK& t) {
+    tamso_message("task %s reached time limit %.0f\n", t.application.c_str(), t.time_limit);
+    START_FAILURE unused;
+    start_failure(t.start_report_fd, unused);
+    t.terminate();
+    t.final_cpu_time = t.current_cpu_time;
+}
+
+// The wait for the task's own end: true when it has exited.
+static bool reap_task(TASK& t, int& status) {
+    int rc = waitpid(t.pid, &status, WNOHANG);
     if (rc == 0) return false;
     if (rc < 0) {
         // Not our child any more: nothing says it succeeded.
-        tamso_message("waitpid() for %s failed; counted as a failure\n", application.c_str());
+        tamso_message("waitpid() for %s failed; counted as a failure\n", t.application.c_str());
         status = -1;
     }
-    started_pids.erase(pid);
-    final_cpu_time = children_user_cpu() - children_cpu_at_start;
-    tamso_message("%s exited; CPU time %f\n", application.c_str(), final_cpu_time);
-    if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
+    started_pids.erase(t.pid);
+    t.state = TASK_STATE::ENDED;
+    t.final_cpu_time = children_user_cpu() - t.children_cpu_at_start;
+    tamso_message("%s exited; CPU time %f\n", t.application.c_str(), t.final_cpu_time);
+    if (t.current_cpu_time > t.final_cpu_time) t.final_cpu_time = t.current_cpu_time;
     return true;
+}
+
+bool TASK::poll(int& status) {
+    reap_adopted_orphans();
+    forget_ended_groups();
+    if (time_limit != 0 && run_time > time_limit) {
+        stop_at_time_limit(*this);
+        status = 0;
+        return true;
+    }
+    return reap_task(*this, status);
 }
 
 std::string script_interpreter(const std::string& path) {
@@ -458,14 +473,13 @@ std::string TASK::ending(int status) {
         const std::string* names[] = {nullptr, &stdout_filename, &stdin_filename, &stderr_filename};
         if (f.step <= STEP_STDERR) return why + streams[f.step] + *names[f.step] + ": " + strerror(f.err);
         if (f.step == STEP_CHDIR) return why + "exec_dir " + exec_dir + ": " + strerror(f.err);
-        std::string path = program_path(application);
-        std::string hint = exec_failure_hint(path, f.err);
+        std::string hint = exec_failure_hint(program, f.err);
         return why + strerror(f.err) + (hint.empty() ? "" : " (" + hint + ")");
     }
     if (status == -1) return "could not be waited for, so it counts as failed";
     if (WIFSIGNALED(status)) {
-        const char* name = sigabbrev_np(WTERMSIG(status));
-        return "was killed by signal " + std::to_string(WTERMSIG(status)) + (name ? std::string(" (SIG") + name + ")" : "");
+        std::string name = signal_name(WTERMSIG(status));
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + (name.empty() ? "" : " (" + name + ")");
     }
     if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
     return "ended with wait status " + std::to_string(status);
@@ -512,7 +526,7 @@ void TASK::pause() {
     } else {
         stop_or_continue_process(pid, false);
     }
-    suspended = true;
+    state = TASK_STATE::SUSPENDED;
 }
 
 void TASK::unpause() {
@@ -522,13 +536,13 @@ void TASK::unpause() {
     } else {
         stop_or_continue_process(pid, true);
     }
-    suspended = false;
+    state = TASK_STATE::RUNNING;
 }
 
 void TASK::terminate() {
     // A stopped process holds SIGTERM until it is continued: a job ended
     // while suspended would otherwise stay stopped for good.
-    if (suspended) unpause();
+    if (state == TASK_STATE::SUSPENDED) unpause();
     // Nobody waits for it after this; should it outlive the signals, it is
     // reaped like an orphan.
     started_pids.erase(pid);
@@ -536,41 +550,34 @@ void TASK::terminate() {
     // end; our other children are orphans that tasks left behind.
     kill_process_tree(getpid(), pid, started_pids);
     if (group_per_task) kill(-pid, SIGTERM);
+    state = TASK_STATE::ENDED;
 }
 
-int TASK::make_environment(std::vector<char*>& env) {
+int TASK::make_environment(std::vector<char*>& env) const {
     env.clear();
     for (const std::string& entry : setenv) env.push_back(const_cast<char*>(entry.c_str()));
     env.push_back(nullptr);
     return static_cast<int>(setenv.size());
 }
 
-void TASK::obey_client(const CLIENT_STATUS& status) {
+bool TASK::obey_client(const CLIENT_STATUS& status) {
     if (status.no_heartbeat || status.quit_request || status.abort_request) {
         terminate();
-        stop_daemons();
-        exit(0);
+        return true;
     }
-    if (status.suspended && !suspended) pause();
-    else if (!status.suspended && suspended) unpause();
+    if (status.suspended && state == TASK_STATE::RUNNING) pause();
+    else if (!status.suspended && state == TASK_STATE::SUSPENDED) unpause();
+    return false;
 }
 
-int start_daemons(int argc, char** argv) {
-    for (TASK& daemon : daemon_list) {
-        if (daemon.application.empty()) {
-            fprintf(stderr, "daemon %d has no application\n", static_cast<int>(&daemon - daemon_list.data()) + 1);
-            exit(1);
-        }
-        int rc = daemon.launch(argc, argv);
-        if (rc) return rc;
-    }
-    return 0;
+std::string no_application_text(bool daemon, int index) {
+    return std::string(daemon ? "daemon " : "task ") + std::to_string(index + 1) + " has no application";
 }
 
-void stop_daemons() {
+void stop_daemons(const JOB& job) {
     std::vector<int> pids;
-    for (const TASK& daemon : daemon_list) {
-        if (daemon.pid != 0) pids.push_back(daemon.pid);
+    for (const TASK& daemon : job.daemons) {
+        if (daemon.state == TASK_STATE::RUNNING) pids.push_back(daemon.pid);
     }
     for (int pid : pids) kill(pid, SIGTERM);
 }

@@ -12,6 +12,7 @@
 #include "support/xml.h"
 #include "tools/client-emulator/slot.h"
 #include "wrapper/findings.h"
+#include "wrapper/settings.h"
 #include "wrapper/task.h"
 
 static const size_t LINES_KEPT = 10;
@@ -26,11 +27,12 @@ void read_job_tasks(const std::string& job_dir, RUN_RECORD& rec) {
     // What is wrong with the job is the pre-start check's to tell; here only
     // the tasks count.
     JOB_FINDINGS findings;
+    WRAPPER_SETTINGS settings;
     while (!xp.get_tag()) {
         if (!xp.is_tag || !xp.tag_is("task")) continue;
         TASK task;
         TASK_PLACES places;
-        if (task.parse(xp, findings, places)) break;
+        if (task.parse(xp, settings, findings, places)) break;
         if (task.daemon) rec.daemons++;
         else rec.tasks.push_back({task.application, task.stderr_filename, {}});
     }

@@ -28,7 +28,7 @@ bool is_member(const MEMBERS& members, const std::string& path) {
     return members.count(path) || members.count(path + "/");
 }
 
-void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& members) {
+void check_archive(const JOB& job, const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& members) {
     if (!tamso_file_exists(name.c_str())) {
         f.add("archive", at, true, "input archive " + name + " is missing (the wrapper would pass over it)");
         return;
@@ -44,7 +44,7 @@ void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& 
     }
     // The wrapper's own judgement of each member, so the two never differ.
     std::vector<MEMBER_REFUSAL> refusals;
-    refused_members(name, path, refusals);
+    refused_members(job, name, path, refusals);
     for (const MEMBER_REFUSAL& r : refusals) {
         f.add("archive member", at, true,
               "member " + r.member + " of input archive " + name + " " + r.reason + "; the wrapper refuses the archive");
@@ -57,8 +57,8 @@ void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& 
 }
 
 // What is wrong with the program a task names, or "".
-std::string program_problem(const std::string& application) {
-    std::string path = program_path(application);
+std::string program_problem(const std::string& application, const WRAPPER_SETTINGS& s) {
+    std::string path = program_path(application, s);
     std::string name = "application " + application;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -74,12 +74,13 @@ std::string program_problem(const std::string& application) {
     return "";
 }
 
-void check_task(const TASK& t, const TASK_PLACES& places, JOB_FINDINGS& f, const MEMBERS& members,
+void check_task(const TASK& t, const TASK_PLACES& places, const WRAPPER_SETTINGS& s, JOB_FINDINGS& f,
+                const MEMBERS& members,
                 std::map<std::string, std::string>& programs, std::set<std::string>& written) {
     // Too long a name was told while reading; it never starts.
     if (!t.application.empty() && t.application.size() < 256 && !is_member(members, t.application)) {
         auto known = programs.find(t.application);
-        if (known == programs.end()) known = programs.emplace(t.application, program_problem(t.application)).first;
+        if (known == programs.end()) known = programs.emplace(t.application, program_problem(t.application, s)).first;
         if (!known->second.empty()) f.add("application", places.of("application"), true, known->second);
     }
     if (!t.exec_dir.empty() && !directory_exists(t.exec_dir.c_str()) && !is_member(members, t.exec_dir))
@@ -96,28 +97,21 @@ void check_task(const TASK& t, const TASK_PLACES& places, JOB_FINDINGS& f, const
     if (!t.stderr_filename.empty()) written.insert(t.stderr_filename);
 }
 
-void clear_job() {
-    task_list.clear();
-    daemon_list.clear();
-    unzip_list.clear();
-    zip_output.clear();
-    wrapper_settings = WRAPPER_SETTINGS{};
-}
-
+// As a standalone wrapper would see it: the settings' defaults.
 void check_here(JOB_FINDINGS& f) {
-    clear_job();
-    read_job_description(f);
+    WRAPPER_SETTINGS settings;
+    JOB job;
+    read_job_description(settings, job, f);
     MEMBERS members;
-    for (size_t i = 0; i < unzip_list.size() && i < f.archives.size(); i++)
-        check_archive(unzip_list[i], f.archives[i], f, members);
+    for (size_t i = 0; i < job.unzip_list.size() && i < f.archives.size(); i++)
+        check_archive(job, job.unzip_list[i], f.archives[i], f, members);
     std::map<std::string, std::string> programs;
     std::set<std::string> written;
     for (const TASK_PLACES& p : f.tasks) {
-        const TASK& t = (p.daemon ? daemon_list : task_list)[p.index];
-        check_task(t, p, f, members, programs, written);
+        const TASK& t = (p.daemon ? job.daemons : job.tasks)[p.index];
+        check_task(t, p, settings, f, members, programs, written);
     }
     f.close();
-    clear_job();
 }
 
 std::string json_string(const std::string& s) {
