@@ -53,6 +53,15 @@ struct MEMBER_REFUSAL {
 // an archive that cannot be read (its members up to there are checked).
 int refused_members(const std::string& name, const std::string& path, std::vector<MEMBER_REFUSAL>& refusals);
 
+// Checks and extracts the input archive with the logical name name, found
+// at path, into target (empty: the current directory), as unpack_inputs
+// does each: 0, or the code of the refusal or failure (nothing of the
+// archive is left in target then), with the lines that say why: one per
+// refused member, or for a failure its reason (why, when there is one) and
+// then what the code means; none for PK_BOUND, whose bound the caller knows.
+int unpack_archive(const std::string& name, const std::string& path, const std::string& target, double& room,
+                   std::vector<std::string>& lines, std::string& why);
+
 // Extracts every archive of unzip_list that is there into the slot directory
 // and deletes it, so that it is extracted once. disk_bound (bytes; none when
 // 0) bounds the data written over all the archives. Ends the process with
