@@ -166,6 +166,7 @@ static const char* refusal(const ZIP_MEMBER_INFO& m, const std::string& name, co
     std::vector<std::string> parts = parts_of(m.name);
     if (m.name.starts_with("/") || std::find(parts.begin(), parts.end(), "..") != parts.end())
         return "leads out of the slot";
+    if (parts.empty() && m.kind != MEMBER_KIND::DIRECTORY) return "is a file without a name of its own";
     if (name_would_be_misread(m.name, parts))
         return "has a control character, or white space at the start or end of a part, in its name";
     if (m.kind == MEMBER_KIND::LINK) return "is a symbolic link";

@@ -49,7 +49,10 @@ struct MEMBER_REFUSAL {
 // or shadow a file that the wrapper, the runtime or the client keeps in the
 // slot, the output archive or the archive itself; soft-link files, which
 // would lead the job's files out of the slot; symbolic links; devices,
-// FIFOs and sockets; absolute paths and paths with "..". 0, or the code of
+// FIFOs and sockets; absolute paths and paths with ".."; files with no name
+// of their own ("", "."); names with a control character or with white
+// space at the start or end of a part, which initial_file_list, one name a
+// line read back trimmed, would give back as other names. 0, or the code of
 // an archive that cannot be read (its members up to there are checked).
 int refused_members(const std::string& name, const std::string& path, std::vector<MEMBER_REFUSAL>& refusals);
 

@@ -1,6 +1,10 @@
 #include "archive/zip.h"
 
+#include <fcntl.h>
 #include <utime.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -90,6 +94,38 @@ TEST(ZipCreate, NamesItCannotTakeArePassedOverWithALine) {
     std::string kept;
     EXPECT_TRUE(tamso_read_archive_member((dir / "out.zip").c_str(), "kept.txt", kept));
     EXPECT_EQ(kept, "kept");
+    EXPECT_EQ(run("unzip -tq " + sh_quote(dir / "out.zip") + " >/dev/null"), 0);
+}
+
+// A file that a process still appends to while it is packed: stored as it
+// was when its packing began, with a warning that names it, and the
+// archive is whole.
+TEST(ZipCreate, FileThatChangesWhileReadIsStoredAsFarAsRead) {
+    TEMP_DIR dir;
+    std::string data;
+    for (unsigned i = 0, x = 1; i < (16u << 20); i++) data += char((x = x * 1103515245 + 12345) >> 24);
+    write_file(dir / "growing.dat", data);
+    std::vector<std::string> files = {dir / "growing.dat"};
+    CHILD_RESULT r = in_child([&] {
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            int fd = open((dir / "growing.dat").c_str(), O_WRONLY | O_APPEND);
+            while (!done && write(fd, "more", 4) == 4) usleep(1000);
+            close(fd);
+        });
+        usleep(20000);
+        int rc = tamso_zip(ZIP_CREATE, dir / "out.zip", &files);
+        done = true;
+        writer.join();
+        _exit(rc);
+    });
+    EXPECT_EQ(r.status, ZIP_OK) << r.err;
+    EXPECT_NE(r.err.find("zip warning: " + dir / "growing.dat" + " changed while it was packed; stored as far as it was read"),
+              std::string::npos)
+        << r.err;
+    std::string stored;
+    EXPECT_TRUE(tamso_read_archive_member((dir / "out.zip").c_str(), "growing.dat", stored));
+    EXPECT_EQ(stored.substr(0, data.size()), data);
     EXPECT_EQ(run("unzip -tq " + sh_quote(dir / "out.zip") + " >/dev/null"), 0);
 }
 

@@ -110,6 +110,9 @@ std::vector<BAD_ARCHIVE> bad_archives() {
         {"FileWhereAFolderGoes",
          [](const std::string& d) { write_zip(d + "/in.zip", {{"a", "file"}, {"a/b", "in a folder"}}); },
          "can't unpack in.zip: member a/b: ", "input archive in.zip"},
+        {"FileNamedDot", [](const std::string& d) { write_zip(d + "/in.zip", {{".", "x"}}); },
+         "can't unpack in.zip: member . is a file without a name of its own\ntamso_unzip() error: 1\n",
+         "member . of input archive in.zip is a file without a name of its own"},
     };
 }
 
