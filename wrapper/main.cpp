@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
 
     run_tasks(job, settings, state);
     stop_daemons(job);
+    // A daemon may still write its output after SIGTERM, and a worker left
+    // by a task may still be rewriting one: all are gone before packing.
+    end_job_processes();
     if (pack_outputs(job.zip_output)) exit(1);
     tamso_finish(0);
 }
