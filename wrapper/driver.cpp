@@ -214,7 +214,7 @@ static void run_pass(JOB& job, const WRAPPER_SETTINGS& s, DRIVER_STATE& d, TASK&
 // The plan of a task's or a daemon's start. One that names no program, or
 // one that cannot run, is a set-up failure: status 1, after the line that
 // says why.
-static void plan_or_exit(const TASK& task, int index, const WRAPPER_SETTINGS& s, CHILD_PLAN& plan) {
+static void plan_start(const TASK& task, int index, const WRAPPER_SETTINGS& s, CHILD_PLAN& plan) {
     if (task.application.empty()) {
         tamso_bare_message("%s\n", no_application_text(task.daemon, index).c_str());
         exit(1);
@@ -225,7 +225,7 @@ static void plan_or_exit(const TASK& task, int index, const WRAPPER_SETTINGS& s,
 int start_daemons(JOB& job, const WRAPPER_SETTINGS& s) {
     for (size_t i = 0; i < job.daemons.size(); i++) {
         CHILD_PLAN plan;
-        plan_or_exit(job.daemons[i], static_cast<int>(i), s, plan);
+        plan_start(job.daemons[i], static_cast<int>(i), s, plan);
         if (int rc = job.daemons[i].launch(plan)) return rc;
     }
     return 0;
@@ -240,7 +240,7 @@ static void run_task(JOB& job, const WRAPPER_SETTINGS& s, DRIVER_STATE& d, int i
     task.starting_cpu = d.checkpoint_cpu_time;
     obey_end_signal(job, nullptr);
     CHILD_PLAN plan;
-    plan_or_exit(task, i, s, plan);
+    plan_start(task, i, s, plan);
     if (int rc = task.launch(plan)) tamso_finish(rc);
 
     int status = 0;

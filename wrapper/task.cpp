@@ -324,7 +324,7 @@ int plan_child(const TASK& task, const WRAPPER_SETTINGS& s, CHILD_PLAN& plan) {
     return 0;
 }
 
-static void reopen_or_exit(const CHILD_PLAN& plan, const CHILD_STREAM& file, const char* mode, FILE* stream,
+static void reopen_stream(const CHILD_PLAN& plan, const CHILD_STREAM& file, const char* mode, FILE* stream,
                            int step) {
     if (file.path.empty()) return;
     if (!freopen(file.path.c_str(), mode, stream)) {
@@ -349,9 +349,9 @@ static void reopen_or_exit(const CHILD_PLAN& plan, const CHILD_STREAM& file, con
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (group_per_task) setpgid(0, 0);
-    reopen_or_exit(plan, plan.out, "a", stdout, STEP_STDOUT);
-    reopen_or_exit(plan, plan.in, "r", stdin, STEP_STDIN);
-    reopen_or_exit(plan, plan.err, "a", stderr, STEP_STDERR);
+    reopen_stream(plan, plan.out, "a", stdout, STEP_STDOUT);
+    reopen_stream(plan, plan.in, "r", stdin, STEP_STDIN);
+    reopen_stream(plan, plan.err, "a", stderr, STEP_STDERR);
     setpriority(PRIO_PROCESS, 0, nice_value_for_priority(task.priority));
     if (!task.exec_dir.empty() && chdir(task.exec_dir.c_str()) != 0) {
         int err = errno;

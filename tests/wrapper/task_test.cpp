@@ -130,6 +130,32 @@ static std::string refusal(int expected_rc, const std::function<int()>& make_pla
     return testing::internal::GetCapturedStderr();
 }
 
+// The line the child writes when it cannot become the task, made before
+// the fork and written whole.
+TEST_F(TaskTest, ChildSaysWhyItCannotStart) {
+    struct Case {
+        const char* what;
+        void (*prepare)(TASK&);
+        const char* line;
+    };
+    const Case cases[] = {
+        {"stdout", [](TASK& t) { t.stdout_filename = "no/such/dir/out.txt"; },
+         "\nCan't open no/such/dir/out.txt for stdout; exiting\n"},
+        {"stdin", [](TASK& t) { t.stdin_filename = "missing_input"; }, "\nCan't open missing_input for stdin; exiting\n"},
+        {"chdir", [](TASK& t) { t.exec_dir = "no/such/dir"; }, "): chdir() to no/such/dir failed\n"},
+        {"exec", [](TASK& t) { t.application = "not_a_program"; }, "\nexecv() failed: : Permission denied\n"},
+    };
+    write_file("not_a_program", "plain text, not executable\n");
+    for (const Case& c : cases) {
+        TASK task = make_task("");
+        c.prepare(task);
+        testing::internal::CaptureStderr();
+        launch(task);
+        wait_exit(task);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr(c.line)) << c.what;
+    }
+}
+
 TEST_F(TaskTest, MissingProgramEndsTheWrapper) {
     TASK task = make_task("");
     task.application = "no_such_program";

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/errors.h"
+#include "support/str.h"
 #include "support/xml.h"
 #include "tools/client-emulator/slot.h"
 #include "wrapper/findings.h"
@@ -199,9 +200,8 @@ std::string task_status_words(const TASK_RUN& run, const std::string& slot_dir) 
     int st = run.status;
     if (WIFSIGNALED(st)) {
         int sig = WTERMSIG(st);
-        const char* abbrev = sigabbrev_np(sig);
-        return "killed by signal " + std::to_string(sig) + " (" + (abbrev ? std::string("SIG") + abbrev : "?") +
-               ")";
+        std::string name = signal_name(sig);
+        return "killed by signal " + std::to_string(sig) + " (" + (name.empty() ? "?" : name) + ")";
     }
     if (!WIFEXITED(st)) return "ended with wait status " + std::to_string(st);
     int code = WEXITSTATUS(st);
