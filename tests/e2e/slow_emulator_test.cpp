@@ -90,11 +90,11 @@ TEST(EmulatorTerminal, KeysSuspendResumeAndQuitTheJob) {
     EXPECT_EQ(s.find("sr"), std::string::npos) << s;
 
     std::string record = read_file(json);
-    size_t suspend = record.find("\"request\": \"suspend\""), resume = record.find("\"request\": \"resume\""),
-           quit = record.find("\"request\": \"quit\"");
-    ASSERT_NE(quit, std::string::npos) << record;
-    EXPECT_LT(suspend, resume);
-    EXPECT_LT(resume, quit);
+    nlohmann::json read = nlohmann::json::parse(record, nullptr, false);
+    std::vector<std::string> sent;
+    if (read.is_object())
+        for (const nlohmann::json& q : read["requests"]) sent.push_back(q["request"]);
+    EXPECT_EQ(sent, (std::vector<std::string>{"suspend", "resume", "quit"})) << record;
 }
 
 static const std::string LEGEND = "keys: s suspend, r resume, q quit, a abort";
@@ -186,18 +186,10 @@ static std::vector<LINE> plain_lines(const std::string& output) {
     return out;
 }
 
-// The "states" list of the record: one {"t": ..., "state": ...} per line.
-static std::vector<LINE> recorded_states(const std::string& json) {
+// The "states" list of the record.
+static std::vector<LINE> recorded_states(const E2E_RUN& r) {
     std::vector<LINE> out;
-    std::istringstream in(json);
-    for (std::string line; std::getline(in, line);) {
-        LINE l;
-        char word[32];
-        if (sscanf(line.c_str(), " {\"t\": %lf, \"state\": \"%31[a-z]\"}", &l.t, word) == 2) {
-            l.state = word;
-            out.push_back(l);
-        }
-    }
+    for (const nlohmann::json& s : r.field("states")) out.push_back({s["t"], s["state"]});
     return out;
 }
 
@@ -247,13 +239,7 @@ static void check_plot(const std::string& svg, const E2E_RUN& r) {
     EXPECT_EQ(count(svg, "data-series=\"cpu_time\""), 1u) << svg;
     ASSERT_EQ(count(svg, "<rect class=\"suspended\""), 1u) << svg;
     double suspend = -1, resume = -1;
-    std::istringstream in(r.json);
-    for (std::string line; std::getline(in, line);) {
-        double t;
-        if (sscanf(line.c_str(), " {\"t\": %lf", &t) != 1) continue;
-        if (line.find("\"request\": \"suspend\"") != std::string::npos) suspend = t;
-        if (line.find("\"request\": \"resume\"") != std::string::npos) resume = t;
-    }
+    for (const nlohmann::json& q : r.field("requests")) (q["request"] == "suspend" ? suspend : resume) = q["t"];
     // The state changes on the emulator's next look after a request.
     EXPECT_NEAR(attribute(svg, "<rect class=\"suspended\"", "data-from"), suspend, 0.5) << svg;
     EXPECT_NEAR(attribute(svg, "<rect class=\"suspended\"", "data-to"), resume, 0.5) << svg;
@@ -269,7 +255,7 @@ TEST(EmulatorPlainOutput, AgreesWithTheRecord) {
     std::string plot = j.dir + ".svg";
     E2E_RUN r = run_job(j, {"--at", "3:suspend", "--at", "8:resume", "--plot", plot}, {"--trickle", "5"});
     ASSERT_EQ(r.exit_status, 0) << r.output;
-    std::vector<LINE> lines = plain_lines(r.output), states = recorded_states(r.json);
+    std::vector<LINE> lines = plain_lines(r.output), states = recorded_states(r);
     check_plot(read_file(plot), r);
 
     std::vector<std::string> changes, recorded, expected = {"starting", "running", "suspended", "running",
@@ -282,8 +268,10 @@ TEST(EmulatorPlainOutput, AgreesWithTheRecord) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().state, "exited");
     EXPECT_EQ(lines.back().status, 0);
-    EXPECT_TRUE(r.json_has("\"exit_status\": 0,")) << r.json;
-    EXPECT_TRUE(r.json_has("\"request\": \"suspend\"") && r.json_has("\"request\": \"resume\"")) << r.json;
+    EXPECT_EQ(r.field("exit_status"), 0) << r.json;
+    std::vector<std::string> sent;
+    for (const nlohmann::json& q : r.field("requests")) sent.push_back(q["request"]);
+    EXPECT_EQ(sent, (std::vector<std::string>{"suspend", "resume"})) << r.json;
     size_t trickles = r.trickles().size();
     EXPECT_GE(trickles, 1u) << r.json;
     EXPECT_NE(r.output.find("\ntrickles collected: " + std::to_string(trickles) + "\n"), std::string::npos)
@@ -314,31 +302,18 @@ TEST(EmulatorPlainOutput, NoHeartbeatEndsAsClientGone) {
 
 // A start of the wrapper as the record gives it.
 struct START {
-    double started, ended, wrapper_cpu, tasks_cpu, before, after, kept;
-    char killed[8];
+    double wrapper_cpu, tasks_cpu, before, after, kept;
+    bool killed;
 };
 
-static std::vector<START> recorded_starts(const std::string& json) {
+static std::vector<START> recorded_starts(const E2E_RUN& r) {
     std::vector<START> out;
-    std::istringstream in(json);
-    for (std::string line; std::getline(in, line);) {
-        START s;
-        int n, first;
-        if (sscanf(line.c_str(),
-                   " {\"start\": %d, \"started\": %lf, \"ended\": %lf, \"killed\": %7[a-z], \"first_task\": %d, "
-                   "\"wrapper_cpu\": %lf, \"tasks_cpu\": %lf, \"checkpoint_cpu_before\": %lf, "
-                   "\"checkpoint_cpu_after\": %lf, \"kept_cpu\": %lf",
-                   &n, &s.started, &s.ended, s.killed, &first, &s.wrapper_cpu, &s.tasks_cpu, &s.before, &s.after,
-                   &s.kept) == 10)
-            out.push_back(s);
-    }
+    for (const nlohmann::json& s : r.field("runs"))
+        out.push_back({s["wrapper_cpu"], s["tasks_cpu"], s["checkpoint_cpu_before"], s["checkpoint_cpu_after"],
+                       s["kept_cpu"], s["killed"]});
     return out;
 }
 
-static double json_value(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\": ");
-    return at == std::string::npos ? -1 : atof(json.c_str() + at + key.size() + 4);
-}
 
 // Killed twice and restarted: each kill and restart is shown and counted,
 // and the CPU figures agree. The relation: every start's tasks use CPU
@@ -360,16 +335,16 @@ TEST(EmulatorRestarts, KillsAreShownCountedAndTheCpuFiguresAgree) {
         EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
     EXPECT_NE(r.output.find("\nkills: 2 (at 5.0 s, 12."), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(" s), restarts: 2\n"), std::string::npos) << r.output;
-    EXPECT_TRUE(r.json_has("\"starts\": 3,")) << r.json;
+    EXPECT_EQ(r.field("starts"), 3) << r.json;
     EXPECT_EQ(r.json_numbers("kills").size(), 2u) << r.json;
 
-    std::vector<START> starts = recorded_starts(r.json);
+    std::vector<START> starts = recorded_starts(r);
     ASSERT_EQ(starts.size(), 3u) << r.json;
     double job_cpu = r.status.back().current_cpu_time, kept = 0, tasks = 0, lost = 0;
     const double slack = 0.2;  // clock ticks and the wrapper's sampling
     for (size_t i = 0; i < starts.size(); i++) {
         const START& s = starts[i];
-        EXPECT_EQ(std::string(s.killed), i < 2 ? "true" : "false");
+        EXPECT_EQ(s.killed, i < 2);
         // Each start goes on from the checkpoint the one before left.
         EXPECT_NEAR(s.before, i ? starts[i - 1].after : 0, 1e-6) << r.json;
         EXPECT_LE(s.kept, s.tasks_cpu + slack) << "start " << i + 1 << " kept more than it used: " << r.json;
@@ -379,7 +354,7 @@ TEST(EmulatorRestarts, KillsAreShownCountedAndTheCpuFiguresAgree) {
         if (i < 2) lost += s.tasks_cpu - s.kept;
     }
     EXPECT_NEAR(kept, job_cpu, 0.01) << r.json;
-    EXPECT_NEAR(json_value(r.json, "tasks_cpu_time"), job_cpu, 1e-6);
+    EXPECT_NEAR(r.field("tasks_cpu_time").get<double>(), job_cpu, 1e-6);
     EXPECT_NEAR(tasks, job_cpu + lost, slack) << r.json;
     // Every task ran to its end once at least, so the job holds their work.
     EXPECT_GE(job_cpu, 3 + 6 + 4 - slack) << r.json;
@@ -390,13 +365,10 @@ TEST(EmulatorRestarts, KillsAreShownCountedAndTheCpuFiguresAgree) {
 
     // The task each kill cut short is started again by the next start.
     std::vector<std::vector<std::pair<int, bool>>> runs;  // per task: start, ended by itself
-    std::istringstream in(r.json.substr(r.json.find("\"tasks\": [")));
-    for (std::string line; std::getline(in, line) && line.find("\"checkpoints\"") == std::string::npos;) {
-        int start;
-        if (line.find("{\"number\": ") != std::string::npos) runs.emplace_back();
-        size_t at = line.find("{\"start\": ");
-        if (at != std::string::npos && sscanf(line.c_str() + at, "{\"start\": %d", &start) == 1 && !runs.empty())
-            runs.back().push_back({start, line.find("\"did not end by itself\"") == std::string::npos});
+    for (const nlohmann::json& task : r.field("tasks")) {
+        runs.emplace_back();
+        for (const nlohmann::json& run : task["runs"])
+            runs.back().push_back({run["start"], run["status"] != "did not end by itself"});
     }
     ASSERT_EQ(runs.size(), 3u) << r.json;
     int cut_short = 0;

@@ -314,17 +314,19 @@ static void take_key(RUN& run, double t) {
     }
 }
 
-// A process's state letter and CPU time (user and system) from /proc;
-// false when it is gone.
+// A process's state letter and CPU time from /proc: user and system time,
+// its own and that of the children it waited for (a shell loop spends
+// its time in short-lived children); false when it is gone.
 static bool process_times(int pid, char& state, double& cpu) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     unsigned long utime, stime;
+    long cutime, cstime;
     if (paren == std::string::npos ||
-        sscanf(stat.c_str() + paren + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &state, &utime,
-               &stime) != 3)
+        sscanf(stat.c_str() + paren + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %ld %ld", &state, &utime,
+               &stime, &cutime, &cstime) != 5)
         return false;
-    cpu = static_cast<double>(utime + stime) / clock_ticks;
+    cpu = static_cast<double>(utime + stime + cutime + cstime) / clock_ticks;
     return true;
 }
 
