@@ -133,7 +133,69 @@ TEST_P(EmulatorTerminalWidth, LiveLineFitsAndTheLegendIsThere) {
     EXPECT_NE(s.find("exit status: 0 (quit)"), std::string::npos) << s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Emulator, EmulatorTerminalWidth, testing::Values(60, 80),
+// The screen's lines as one, each line break with the blanks around it as
+// one blank: where the terminal, not the emulator, broke a line inside a
+// word, the word comes out cut in two.
+static std::string joined(const std::string& screen) {
+    std::string out;
+    for (size_t i = 0; i < screen.size(); i++) {
+        if (screen[i] != '\n') {
+            out += screen[i];
+            continue;
+        }
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        while (i + 1 < screen.size() && screen[i + 1] == ' ') i++;
+        out += ' ';
+    }
+    return out;
+}
+
+static std::string bar_of(const std::string& line) {
+    size_t open = line.find('['), close = line.find(']', open);
+    return open == std::string::npos || close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+}
+
+// A task that reports all done at once and then works on: the state is
+// the wrapper's ("running" until the task has ended, then "finishing"),
+// not the fraction's; the bar grows with the terminal; the summary of a
+// run with a restart is wrapped at the terminal's width, at blanks only.
+TEST_P(EmulatorTerminalWidth, StateBarAndSummaryFollowTheTerminal) {
+    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    int width = GetParam();
+    E2E_JOB j(job(task(app("--fraction frac.txt 1 --sleep 4") +
+                       "<fraction_done_filename>frac.txt</fraction_done_filename>")));
+    TMUX tmux;
+    ASSERT_EQ(tmux.run("new-session -d -s main -x " + std::to_string(width) + " -y 60 \"" + EMULATOR +
+                       " --kill-at 1.5 --restart " + j.dir + "; echo emulator-exit=$?; sleep 600\""),
+              "");
+    std::string s = tmux.wait_for("#]", 15);
+    std::vector<std::string> bars = bar_lines(s);
+    ASSERT_EQ(bars.size(), 1u) << s;
+    std::string bar = bar_of(bars[0]);
+    EXPECT_EQ(bar, std::string(bar.size(), '#')) << s;
+    EXPECT_EQ(bars[0].rfind("running ", 0), 0u) << "the task still runs: " << s;
+    EXPECT_GE(bar.size(), static_cast<size_t>(width / 5 - 3)) << "the bar grows with the terminal: " << s;
+    EXPECT_LE(bars[0].size(), static_cast<size_t>(width - 1)) << s;
+
+    s = tmux.wait_for("finishing ", 15);
+    bars = bar_lines(s);
+    ASSERT_EQ(bars.size(), 1u) << s;
+    EXPECT_EQ(bars[0].rfind("finishing ", 0), 0u) << s;
+    EXPECT_NE(s.find("called tamso_finish"), std::string::npos) << "only once the task has ended: " << s;
+
+    s = tmux.wait_for("emulator-exit=", 20);
+    EXPECT_NE(s.find("emulator-exit=0"), std::string::npos) << s;
+    std::string all = joined(s);
+    for (const char* text : {"per start: the wrapper's own and its tasks' (user and system time of every process), "
+                             "what the job kept of it (up to its last checkpoint) and what a kill lost (the tasks' "
+                             "time since then)",
+                             "kills: 1 (at 1.5 s), restarts: 1"})
+        EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << s;
+    std::istringstream in(s);
+    for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), static_cast<size_t>(width)) << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Emulator, EmulatorTerminalWidth, testing::Values(60, 80, 120),
                          [](const testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "Columns"; });
 
 // What the wrapper prints before its standard error goes to stderr.txt
