@@ -9,13 +9,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <map>
+#include <unistd.h>
 #include <vector>
 
+#include "support/basics.h"
 #include "support/files.h"
 #include "support/procs.h"
-#include "support/shared.h"
 #include "tools/client-emulator/summary.h"
 #include "tools/client-emulator/tasks.h"
 #include "tools/client-emulator/terminal.h"
