@@ -425,12 +425,14 @@ bool TASK::check_exit(int& status) {
     return true;
 }
 
-// The first bytes of a program file, enough for its "#!" line.
+// The first bytes of a program file, enough for its "#!" line; "" for
+// anything but a regular file (a FIFO would block the reading).
 static std::string file_start(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return "";
+    struct stat st;
     char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, buf, sizeof buf) : 0;
     close(fd);
     return n > 0 ? std::string(buf, n) : "";
 }
