@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct SCRIPT_CASE {
     const char* name;
     std::string content;
-    std::string words;  // what the wrapper says of task 1
+    std::string words;    // what the wrapper says of task 1
+    std::string summary;  // what the emulator's summary says of it
 };
 static void PrintTo(const SCRIPT_CASE& c, std::ostream* os) { *os << c.name; }
 
@@ -81,27 +82,35 @@ TEST_P(BadScript, IsNamedForWhatItIs) {
     E2E_RUN r = run_job(j);
     EXPECT_EQ(r.exit_status, 195) << r.output;
     EXPECT_NE(r.stderr_txt().find("): task 1 (run.sh) " + c.words + "\n"), std::string::npos) << r.stderr_txt();
+    EXPECT_NE(r.output.find("\nfailed: task 1 of 1 (run.sh) " + c.summary + "\n"), std::string::npos) << r.output;
 }
+
+static const std::string CR_LINE =
+    "(its interpreter line ends with a carriage return: the file has Windows line endings)";
 
 INSTANTIATE_TEST_SUITE_P(
     Wrapper, BadScript,
     testing::Values(
         SCRIPT_CASE{"WindowsLineEndings", "#!/bin/sh\r\necho hello\r\n",
-                    "could not be started: No such file or directory (its interpreter line ends with a carriage "
-                    "return: the file has Windows line endings)"},
-        // env starts, and then finds no "python3\r".
+                    "could not be started: No such file or directory " + CR_LINE,
+                    "could not be started: No such file or directory " + CR_LINE},
+        // env starts, and then finds no "sh\r".
         SCRIPT_CASE{"WindowsLineEndingsThroughEnv", "#!/usr/bin/env sh\r\necho hello\r\n",
-                    "exited with status 127 (its interpreter line ends with a carriage return: the file has "
-                    "Windows line endings)"},
+                    "exited with status 127 " + CR_LINE, "exited with code 127 " + CR_LINE},
         SCRIPT_CASE{"MissingInterpreter", "#!/nonexistent/python3\nprint(1)\n",
+                    "could not be started: No such file or directory (it is a script whose interpreter "
+                    "/nonexistent/python3 is missing)",
                     "could not be started: No such file or directory (it is a script whose interpreter "
                     "/nonexistent/python3 is missing)"},
         SCRIPT_CASE{"NoInterpreterLine", "import sys\nprint(sys.argv)\n",
                     "could not be started: Exec format error (it is a text file without a #! line naming its "
+                    "interpreter)",
+                    "could not be started: Exec format error (it is a text file without a #! line naming its "
                     "interpreter)"},
         SCRIPT_CASE{"NotText", std::string("\x01\x02\x00\x03 binary", 10),
                     "could not be started: Exec format error (the program is neither a program for this machine "
-                    "nor a script that begins with #!)"}),
+                    "nor a script that begins with #!)",
+                    "could not be started: Exec format error"}),
     testing::PrintToStringParamName());
 
 // The client never passes them; a person trying the wrapper out does, in

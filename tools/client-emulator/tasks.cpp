@@ -264,6 +264,15 @@ static std::string exec_failure(const TASK_RUN& run, const std::string& slot_dir
     return "see its standard error";
 }
 
+// What the program file shows is wrong with it (a "#!" line ending in a
+// carriage return, a missing interpreter, no "#!" at all), in parentheses;
+// "" when nothing.
+static std::string file_fault(const TASK_RUN& run, const std::string& slot_dir) {
+    if (run.program.empty()) return "";
+    std::string fault = program_file_fault(run.program[0] == '/' ? run.program : slot_dir + "/" + run.program);
+    return fault.empty() ? "" : " (" + fault + ")";
+}
+
 std::string task_status_words(const TASK_RUN& run, const std::string& slot_dir) {
     int st = run.status;
     if (WIFSIGNALED(st)) {
@@ -275,11 +284,12 @@ std::string task_status_words(const TASK_RUN& run, const std::string& slot_dir) 
     if (!WIFEXITED(st)) return "ended with wait status " + std::to_string(st);
     int code = WEXITSTATUS(st);
     // The codes the wrapper's child gives when it cannot become the task.
-    if (code == (ERR_EXEC & 0xff)) return "could not be started: " + exec_failure(run, slot_dir);
+    if (code == (ERR_EXEC & 0xff)) return "could not be started: " + exec_failure(run, slot_dir) + file_fault(run, slot_dir);
     for (const std::string& line : run.lines)
         if (code == (ERR_FOPEN & 0xff) && line.find("; exiting") != std::string::npos)
             return "could not be started: " + line;
-    return "exited with code " + std::to_string(code);
+    // 127: what "#!/usr/bin/env NAME" gives when it finds no NAME.
+    return "exited with code " + std::to_string(code) + (code == 127 ? file_fault(run, slot_dir) : "");
 }
 
 bool last_task_ended(const LOG_FOLLOWER& f, const RUN_RECORD& rec) {
