@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "runtime/runtime.h"
@@ -190,10 +191,26 @@ static void obey_client(JOB& job, TASK& task) {
     exit(0);
 }
 
+// A daemon serves the job to its end; one that ends before it has left
+// the job without what it did, so the log says so, once. It counts as
+// ended, so that stopping the daemons never signals a process that took
+// its number since.
+static void notice_ended_daemons(JOB& job) {
+    for (size_t i = 0; i < job.daemons.size(); i++) {
+        TASK& daemon = job.daemons[i];
+        int status = 0;
+        if (daemon.state != TASK_STATE::RUNNING || waitpid(daemon.pid, &status, WNOHANG) != daemon.pid) continue;
+        tamso_message("daemon %d (%s) %s\n", static_cast<int>(i) + 1, daemon.application.c_str(),
+                      daemon.ending(status).c_str());
+        daemon.state = TASK_STATE::ENDED;
+    }
+}
+
 // One pass of the one-second loop while the task runs.
 static void run_pass(JOB& job, const WRAPPER_SETTINGS& s, DRIVER_STATE& d, TASK& task, int i, int pass,
                      double frac_base, double total_weight, double& cpu) {
     obey_client(job, task);
+    notice_ended_daemons(job);
     double wf = task.weight * task.read_fraction_done() / total_weight;
     if (pass % 10 == 0) cpu = task.tree_cpu_time();
     tamso_report_app_status(task.starting_cpu + cpu, d.checkpoint_cpu_time, frac_base + wf);

@@ -33,6 +33,11 @@ std::string project_dir_value(const WRAPPER_SETTINGS& s);
 // else "--device"; -1: none, and the macro stays as it is.
 int gpu_device_num(const WRAPPER_SETTINGS& s);
 
+// For "--help" or "--version" as the first argument: prints the usage or
+// the version line to standard output and returns true, having touched
+// nothing in the folder (the caller then exits with 0).
+bool answer_help_or_version(int argc, char** argv);
+
 // Expands "$PROJECT_DIR", "$NTHREADS" and "$GPU_DEVICE_NUM" in a text of
 // JOB_TEXT_LEN bytes: 0, or ERR_XML_SYNTAX when the result would not fit
 // (the text is then unusable).

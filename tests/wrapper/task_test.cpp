@@ -156,6 +156,25 @@ TEST_F(TaskTest, ChildSaysWhyItCannotStart) {
     }
 }
 
+// A child whose stderr is the task's own file says it there: through stdio
+// the line sat in the reopened stream's buffer, which _exit drops.
+TEST_F(TaskTest, ChildSaysWhyInTheTasksOwnStderr) {
+    write_file("not_a_program", "plain text, not executable\n");
+    TASK exec = make_task("");
+    exec.application = "not_a_program";
+    exec.stderr_filename = "exec.txt";
+    launch(exec);
+    wait_exit(exec);
+    EXPECT_EQ(read_file("exec.txt"), "execv() failed: : Permission denied\n");
+
+    TASK chdir = make_task("");
+    chdir.exec_dir = "no/such/dir";
+    chdir.stderr_filename = "chdir.txt";
+    launch(chdir);
+    wait_exit(chdir);
+    EXPECT_THAT(read_file("chdir.txt"), testing::EndsWith("): chdir() to no/such/dir failed\n"));
+}
+
 TEST_F(TaskTest, MissingProgramEndsTheWrapper) {
     TASK task = make_task("");
     task.application = "no_such_program";
