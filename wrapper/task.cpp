@@ -324,8 +324,9 @@ int plan_child(const TASK& task, const WRAPPER_SETTINGS& s, CHILD_PLAN& plan) {
     return 0;
 }
 
-static void reopen_stream(const CHILD_PLAN& plan, const CHILD_STREAM& file, const char* mode, FILE* stream,
-                           int step) {
+// In the child: the stream reopened on its file, or the child ends after
+// the line made for it before the fork.
+static void reopen_stream(const CHILD_PLAN& plan, const CHILD_STREAM& file, const char* mode, FILE* stream, int step) {
     if (file.path.empty()) return;
     if (!freopen(file.path.c_str(), mode, stream)) {
         int err = errno;
