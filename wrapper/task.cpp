@@ -182,7 +182,7 @@ static bool means_off(const char* text) {
 static void tell_unread(const TASK& t, const TASK_ELEMENT& e, const XML_SCANNER& xp, bool nul,
                         JOB_FINDINGS& findings) {
     bool fresh = at_default(t, e);
-    std::string instead = fresh ? task_name(t) + " " + e.without : "the value before it stays";
+    std::string instead = fresh ? task_name(t) + " " + e.without : std::string("<") + e.name + "> keeps its earlier value";
     if (e.kind == KIND_FLAG && xp.fault == FAULT_BAD_VALUE && !nul && fresh) {
         std::string tag = std::string("<") + e.name + ">";
         std::string what = *xp.fault_text ? tag + " holds \"" + xp.fault_text + "\", which is no flag"
