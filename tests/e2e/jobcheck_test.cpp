@@ -338,6 +338,26 @@ TEST(Jobcheck, JsonAndUsage) {
     EXPECT_NE(out.find("  restart-appends     a packed stream file"), std::string::npos) << out;
 }
 
+// The README's example job, checked where the README's reader would: the
+// output it shows is the real output.
+TEST(Jobcheck, ReadmeExampleShowsTheRealOutput) {
+    std::string readme = read_file(TAMSO_FIXTURES "/../../README.md");
+    size_t xml = readme.find("```xml\n", readme.find("## Checking a job"));
+    ASSERT_NE(xml, std::string::npos);
+    xml += 7;
+    const std::string command = "$ build/tools/jobcheck/jobcheck myjob\n";
+    size_t shown = readme.find(command, xml);
+    ASSERT_NE(shown, std::string::npos);
+    shown += command.size();
+    TEMP_DIR dir{"readme"};
+    std::filesystem::create_directory(dir.path + "/myjob");
+    write_file(dir.path + "/myjob/job.xml", readme.substr(xml, readme.find("```", xml) - xml));
+    write_file(dir.path + "/myjob/sort.sh", "#!/bin/sh\nsort \"$1\"\n");  // not executable
+    std::string out;
+    EXPECT_EQ(run_command({"/bin/sh", "-c", "cd '" + dir.path + "' && '" + JOBCHECK + "' myjob"}, out), 1);
+    EXPECT_EQ(out, readme.substr(shown, readme.find("```", shown) - shown));
+}
+
 // Warnings alone pass, unless --strict; ignored, they are not counted.
 TEST(Jobcheck, StrictAndIgnoreOnWarnings) {
     E2E_JOB j(one_task(APP + "\n<weight>0</weight>\n<gpu_type>x</gpu_type>"));
