@@ -110,8 +110,8 @@ int read_zip_output(XML_SCANNER& xp, JOB_FINDINGS& findings) {
             }
         }
         tell_stray(findings, xp, "zip_output",
-                   {{"zipfilename", "no output archive will be made"}, {"filename", "no file will be packed by it"}}, "",
-                   unknown,
+                   {{"zipfilename", "no output archive will be made"}, {"filename", "no file will be packed by it"}},
+                   "", unknown,
                    std::string("unexpected tag in job.xml: ") + xp.tag + "\n");
     }
     tell_early_end(findings, xp, "zip_output", opened);

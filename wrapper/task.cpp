@@ -73,7 +73,8 @@ static void check_weight(const TASK& t, const TASK_ELEMENT&, const PLACE& at, JO
         findings.add("bad-weight", at, true, "weight " + std::to_string(t.weight) +
                      ": a weight must be a finite number of zero or more; the job's progress would make no sense");
     } else if (t.weight == 0) {
-        findings.add("zero-weight", at, false, "weight 0: this task adds nothing to the job's progress, which stands still while it runs");
+        findings.add("zero-weight", at, false,
+                     "weight 0: this task adds nothing to the job's progress, which stands still while it runs");
     }
 }
 
@@ -182,7 +183,8 @@ static bool means_off(const char* text) {
 static void tell_unread(const TASK& t, const TASK_ELEMENT& e, const XML_SCANNER& xp, bool nul,
                         JOB_FINDINGS& findings) {
     bool fresh = at_default(t, e);
-    std::string instead = fresh ? task_name(t) + " " + e.without : std::string("<") + e.name + "> keeps its earlier value";
+    std::string instead =
+        fresh ? task_name(t) + " " + e.without : std::string("<") + e.name + "> keeps its earlier value";
     if (e.kind == KIND_FLAG && xp.fault == FAULT_BAD_VALUE && !nul && fresh) {
         std::string tag = std::string("<") + e.name + ">";
         std::string what = *xp.fault_text ? tag + " holds \"" + xp.fault_text + "\", which is no flag"

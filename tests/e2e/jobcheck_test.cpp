@@ -266,7 +266,8 @@ TEST_P(BrokenJob, JobcheckPointsAtTheMistake) {
         EXPECT_EQ(found[1].substr(8), shown) << out;
     }
     EXPECT_EQ(found[2], "      | " + std::string(w.column - 1, ' ') + "^") << out;
-    EXPECT_EQ(line.compare(w.column - 1, c.token.size(), c.token), 0) << "the caret points at " << line.substr(w.column - 1, 20);
+    EXPECT_EQ(line.compare(w.column - 1, c.token.size(), c.token), 0)
+        << "the caret points at " << line.substr(w.column - 1, 20);
     // the verdict comes last
     std::string verdict = j.dir + ": " + (c.check_status ? "" : "0 errors");
     EXPECT_NE(out.rfind("\n" + verdict), std::string::npos) << out;

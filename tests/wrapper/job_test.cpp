@@ -147,7 +147,8 @@ TEST_F(JobTest, EveryTableElementWhoseValueDoesNotReadIsToldAsItself) {
         const JOB_FINDING& f = findings.list[0];
         EXPECT_EQ(f.code, "dropped-value");
         EXPECT_TRUE(f.error);
-        EXPECT_EQ(f.text, "an element <b/> inside <" + std::string(e.name) + ">; the value is dropped: the task " + e.without);
+        EXPECT_EQ(f.text,
+                  "an element <b/> inside <" + std::string(e.name) + ">; the value is dropped: the task " + e.without);
         EXPECT_EQ(f.at.column, static_cast<int>(strlen(e.name)) + 19);  // the <b/>
     }
 }
@@ -303,10 +304,13 @@ TEST_F(JobTest, StrayTextAndUnknownTags) {
                                       "unexpected tag in job.xml: /color",
                                       // unknown tags inside a task are told with where
                                       // they stand, their text as before
-                                      "job.xml:6:9: warning: unknown element <opaque> inside <task>; it is passed over",
-                                      "job.xml:7:9: warning: unknown element <gpu_type> inside <task>; it is passed over",
+                                      "job.xml:6:9: warning: unknown element <opaque> inside <task>; it is "
+                                      "passed over",
+                                      "job.xml:7:9: warning: unknown element <gpu_type> inside <task>; it is "
+                                      "passed over",
                                       "TASK::parse(): unexpected text nvidia",
-                                      "job.xml:8:9: warning: unknown element <custom> inside <task>; it is passed over",
+                                      "job.xml:8:9: warning: unknown element <custom> inside <task>; it is "
+                                      "passed over",
                                       "unexpected tag in job.xml: loose",
                                       "unexpected tag in job.xml: other/"));
     ASSERT_EQ(task_list.size(), 1u);

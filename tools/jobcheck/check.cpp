@@ -129,7 +129,8 @@ PROBLEM exec_problem(const std::string& name, const std::string& path) {
                                     "#!/usr/bin/env python3"};
     }
     size_t from = line.find_first_not_of(" \t", 2);
-    std::string interpreter = from == std::string::npos ? "" : line.substr(from, line.find_first_of(" \t", from) - from);
+    std::string interpreter =
+        from == std::string::npos ? "" : line.substr(from, line.find_first_of(" \t", from) - from);
     if (!interpreter.empty() && interpreter.back() == '\r') {
         return {"crlf-script", true, name + " has Windows line endings: its #! line names \"" +
                 interpreter.substr(0, interpreter.size() - 1) + "\\r\", which does not exist, so the task cannot "
@@ -172,7 +173,8 @@ void check_task(const TASK& t, const TASK_PLACES& places, JOB_FINDINGS& f, const
     if (!t.application.empty() && t.application.size() <= task_element("application")->limit &&
         !is_member(members, t.application)) {
         auto known = programs.find(t.application);
-        if (known == programs.end()) known = programs.emplace(t.application, program_problem(t.application, files)).first;
+        if (known == programs.end())
+            known = programs.emplace(t.application, program_problem(t.application, files)).first;
         const PROBLEM& p = known->second;
         if (*p.code) f.add(p.code, places.of("application"), p.error, p.text);
     }
