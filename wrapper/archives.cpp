@@ -16,9 +16,9 @@
 #include "archive/zip.h"
 #include "runtime/filenames.h"
 #include "runtime/slot_files.h"
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/shared.h"
 #include "support/xml.h"
 #include "wrapper/findings.h"
 

@@ -8,7 +8,7 @@
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
 #include "runtime/slot_files.h"
-#include "support/shared.h"
+#include "support/basics.h"
 #include "support/version.h"
 #include "wrapper/archives.h"
 #include "wrapper/driver.h"

@@ -14,8 +14,8 @@
 #include "archive/zip.h"
 #include "runtime/filenames.h"
 #include "runtime/slot_files.h"
+#include "support/basics.h"
 #include "support/files.h"
-#include "support/shared.h"
 #include "wrapper/archives.h"
 #include "wrapper/job.h"
 #include "wrapper/settings.h"
@@ -178,7 +178,7 @@ void check_task(const TASK& t, const TASK_PLACES& places, JOB_FINDINGS& f, const
         const PROBLEM& p = known->second;
         if (*p.code) f.add(p.code, places.of("application"), p.error, p.text);
     }
-    if (!t.exec_dir.empty() && !is_directory(t.exec_dir.c_str()) && !is_member(members, t.exec_dir))
+    if (!t.exec_dir.empty() && !directory_exists(t.exec_dir.c_str()) && !is_member(members, t.exec_dir))
         f.add("exec-dir-missing", places.of("exec_dir"), true, "exec_dir " + t.exec_dir + " does not exist");
     if (!t.stdin_filename.empty() && !is_member(members, t.stdin_filename) && !written.count(t.stdin_filename)) {
         std::string path;
@@ -248,7 +248,7 @@ std::string counted(int n, const char* what) {
 int check_job(const std::string& dir, std::vector<JOB_FINDING>& findings, std::string* job_xml) {
     int home = open(".", O_RDONLY | O_CLOEXEC);
     if (home < 0) return -1;
-    if (!is_directory(dir.c_str()) || chdir(dir.c_str()) != 0) {
+    if (!directory_exists(dir.c_str()) || chdir(dir.c_str()) != 0) {
         close(home);
         return -1;
     }
