@@ -5,6 +5,7 @@
 
 #include "support/basics.h"
 #include "support/xml.h"
+#include "wrapper/task.h"
 
 PLACE TASK_PLACES::of(const char* element) const {
     for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
@@ -182,6 +183,9 @@ void tell_stray(JOB_FINDINGS& findings, const XML_SCANNER& xp, const char* eleme
         if (near) {
             findings.add("misspelt-element", at, true,
                          text + " (did you mean " + near->name + "?): " + without(subject, *near), said);
+        } else if (strcmp(element, "task") != 0 && task_element(name)) {
+            findings.add("misplaced-element", at, true,
+                         text + ": <" + name + "> belongs inside a <task>, and here it is passed over", said);
         } else {
             findings.add("unknown-element", at, false, text + "; it is passed over", said);
         }

@@ -75,6 +75,10 @@ std::vector<BROKEN_JOB> broken_jobs() {
          "5:1: error: unknown element <zip_ouput> inside <job_desc> (did you mean zip_output?): no output archive "
          "will be made [misspelt-element]",
          "<zip_ouput>", 1, 0, {"unexpected tag in job.xml: zip_ouput\n"}},
+        {"TaskElementOutsideATask", job("<daemon/>\n" + task(APP)), none,
+         "2:1: error: unknown element <daemon> inside <job_desc>: <daemon> belongs inside a <task>, and here it is "
+         "passed over [misplaced-element]",
+         "<daemon/>", 1, 0, {"unexpected tag in job.xml: daemon/\n"}},
         {"FlagThatIsNoNumber", job(task(logger) + task(APP)), program("logger.sh", "#!/bin/sh\nsleep 600\n"),
          "4:9: error: <daemon> holds \"true\", which is no flag: logger.sh will run as an ordinary task and the next "
          "tasks wait for it to end: write <daemon/> [bad-flag]",

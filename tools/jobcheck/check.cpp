@@ -279,6 +279,7 @@ const std::vector<FINDING_CODE>& finding_codes() {
         {"no-tasks", "the job has no <task>"},
         {"no-application", "a task without <application>"},
         {"misspelt-element", "an unknown element near a known one: the known one is missing"},
+        {"misplaced-element", "an element of a task outside a task, passed over"},
         {"unknown-element", "an element the wrapper does not know, passed over"},
         {"empty-element", "an element written empty that gives no value"},
         {"stray-text", "text where no text belongs"},
