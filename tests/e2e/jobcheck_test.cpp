@@ -191,7 +191,7 @@ std::vector<BROKEN_JOB> broken_jobs() {
          "3:14: error: input archive in.zip is missing (the wrapper would pass over it) [archive-missing]", "in.zip",
          1, -1, {}},
         {"InputArchiveNotAZip", unzip_job(), [](const E2E_JOB& j) { j.write("in.zip", "just text\n"); },
-         "3:14: error: input archive in.zip is not a ZIP archive [archive-unreadable]", "in.zip", 1, 1,
+         "3:14: error: input archive in.zip is not a ZIP archive [archive-unpack]", "in.zip", 1, 1,
          {"input archive in.zip is not a ZIP archive\ntamso_unzip() error: 9\n"}},
         {"MemberReplacesJobXml", unzip_job(),
          [](const E2E_JOB& j) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -31,6 +32,27 @@ bool is_member(const MEMBERS& members, const std::string& path) {
     return members.count(path) || members.count(path + "/");
 }
 
+// Removes a folder and all it holds; a folder the archive made read-only
+// is opened up first.
+void remove_tree(const std::string& path) {
+    DIR_HANDLE d = open_dir(path.c_str());
+    char name[256];
+    std::vector<std::string> names;
+    while (d && next_dir_entry(name, d, sizeof name) == 0) names.push_back(name);
+    if (d) close_dir(d);
+    for (const std::string& n : names) {
+        std::string p = path + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            chmod(p.c_str(), 0700);
+            remove_tree(p);
+        } else {
+            unlink(p.c_str());
+        }
+    }
+    rmdir(path.c_str());
+}
+
 void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& members) {
     if (!tamso_file_exists(name.c_str())) {
         f.add("archive-missing", at, true, "input archive " + name + " is missing (the wrapper would pass over it)");
@@ -39,11 +61,11 @@ void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& 
     std::string path;
     tamso_resolve_filename(name.c_str(), path);
     std::vector<ZIP_MEMBER_INFO> list;
-    int rc = tamso_list_members(path, 0, list);
-    if (rc) {
-        std::string shown = path == name ? name : name + " (" + path + ")";
-        f.add("archive-unreadable", at, true, "input archive " + shown + " " + unzip_result_text(rc));
-        return;
+    tamso_list_members(path, 0, list);
+    for (const ZIP_MEMBER_INFO& m : list) {
+        for (size_t slash = m.name.find('/'); slash != std::string::npos; slash = m.name.find('/', slash + 1))
+            members.insert(m.name.substr(0, slash + 1));
+        members.insert(m.name);
     }
     // The wrapper's own judgement of each member, so the two never differ.
     std::vector<MEMBER_REFUSAL> refusals;
@@ -52,11 +74,22 @@ void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& 
         f.add("archive-member", at, true,
               "member " + r.member + " of input archive " + name + " " + r.reason + "; the wrapper refuses the archive");
     }
-    for (const ZIP_MEMBER_INFO& m : list) {
-        for (size_t slash = m.name.find('/'); slash != std::string::npos; slash = m.name.find('/', slash + 1))
-            members.insert(m.name.substr(0, slash + 1));
-        members.insert(m.name);
+    if (!refusals.empty()) return;
+    // And its own unpacking, into a folder of its own: a failure that only
+    // the data shows (a CRC error, an encrypted member, a name too long for
+    // the disk, a file where a folder goes) is found as the wrapper meets it.
+    char scratch[] = "/tmp/jobcheck-unzip-XXXXXX";
+    if (!mkdtemp(scratch)) {
+        f.add("archive-untried", at, false, "input archive " + name + " could not be tried: no temporary folder");
+        return;
     }
+    double room = INFINITY;
+    std::vector<std::string> lines;
+    std::string why;
+    int rc = unpack_archive(name, path, std::string(scratch) + "/slot", room, lines, why);
+    remove_tree(scratch);
+    if (rc == ZIP_OK || lines.empty()) return;
+    f.add("archive-unpack", at, true, lines.back() + (why.empty() ? "" : ": " + why));
 }
 
 // The files of the job folder, as paths from it, for a name that is not
@@ -305,7 +338,8 @@ const std::vector<FINDING_CODE>& finding_codes() {
         {"stdin-missing", "the stdin_filename does not exist"},
         {"restart-appends", "a packed stream file that a restart appends to again"},
         {"archive-missing", "an input archive is missing"},
-        {"archive-unreadable", "an input archive that is no ZIP archive or cannot be read"},
+        {"archive-unpack", "an input archive that the wrapper would fail to unpack"},
+        {"archive-untried", "an input archive that could not be tried"},
         {"archive-member", "an input archive member that the wrapper refuses"},
     };
     return codes;
