@@ -87,6 +87,8 @@ void load_initial_files(std::vector<std::string>& names);
 // The names in the slot directory that are not in initial_file_list and
 // match one of the patterns of out, in directory order.
 void collect_output_files(const ZIP_OUTPUT& out, std::vector<std::string>& names);
+// True when the name matches one of the patterns of out.
+bool matches_a_pattern(const ZIP_OUTPUT& out, const std::string& name);
 
 // Whether a file stands under the name of one of the wrapper's own files
 // (links followed), into exists: 0, or ERR_INVALID_PARAM after a line that

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <variant>
+
 struct CLIENT_STATUS;
 struct XML_SCANNER;
 struct JOB;
 struct JOB_FINDINGS;
 struct TASK_PLACES;
+struct PLACE;
 struct WRAPPER_SETTINGS;
 
 // Limits of the buffers a task is started with.
@@ -116,6 +119,33 @@ struct TASK {
 
 // "task 2 has no application", "daemon 1 has no application"; index from 0.
 std::string no_application_text(bool daemon, int index);
+
+// What an element of a task holds: a text (read whole), a text in which
+// macros are expanded (8191 characters at most), a number, or a flag.
+enum ELEMENT_KIND { KIND_TEXT, KIND_MACRO_TEXT, KIND_NUMBER, KIND_FLAG };
+using TASK_FIELD = std::variant<std::string TASK::*, std::vector<std::string> TASK::*, double TASK::*, int TASK::*,
+                                bool TASK::*>;
+
+// One element of a task in job.xml: everything that reading it, checking
+// it and documenting it needs. Adding an element is adding a row.
+struct TASK_ELEMENT {
+    const char* name;
+    ELEMENT_KIND kind;
+    size_t limit;      // the longest value a task is started with whole; 0: none beyond reading
+    TASK_FIELD field;  // where it is stored; a list field takes one entry per element
+    // What a value read means for the job, told at the value; null: nothing.
+    void (*check)(const TASK& t, const TASK_ELEMENT& e, const PLACE& at, JOB_FINDINGS& findings);
+    // What the task does without it (the rest of a sentence about the task).
+    const char* without;
+};
+// Every element of a task, in the order a tag is offered to them.
+const std::vector<TASK_ELEMENT>& task_elements();
+// The element of this name, or null.
+const TASK_ELEMENT* task_element(const std::string& name);
+// The longest value that reading an element of the kind keeps.
+int reading_limit(ELEMENT_KIND kind);
+// "text", "text with macros", "number", "flag".
+const char* kind_name(ELEMENT_KIND kind);
 
 // The interpreter that a script's "#!" line names, or "".
 std::string script_interpreter(const std::string& path);
