@@ -26,7 +26,7 @@
 
 int read_unzip_input(XML_SCANNER& xp, UNZIP_INPUT& list, JOB_FINDINGS& findings) {
     PLACE opened = place_of(xp);
-    std::string unknown;
+    STRAYS strays;
     while (!xp.get_tag()) {
         if (xp.is_tag) {
             if (xp.tag_is("/unzip_input")) return 0;
@@ -37,7 +37,7 @@ int read_unzip_input(XML_SCANNER& xp, UNZIP_INPUT& list, JOB_FINDINGS& findings)
                 continue;
             }
         }
-        tell_stray(findings, xp, "unzip_input", {{"zipfilename", "no archive will be unpacked by it"}}, "", unknown,
+        tell_stray(findings, xp, "unzip_input", {{"zipfilename", "no archive will be unpacked by it"}}, "", strays,
                    std::string("unexpected tag in job.xml: ") + xp.tag + "\n");
     }
     tell_early_end(findings, xp, "unzip_input", opened);
@@ -91,7 +91,7 @@ static int add_pattern(const char* pattern, PLACE at, ZIP_OUTPUT& out, JOB_FINDI
 
 int read_zip_output(XML_SCANNER& xp, ZIP_OUTPUT& out, JOB_FINDINGS& findings) {
     PLACE opened = place_of(xp);
-    std::string unknown;
+    STRAYS strays;
     char pattern[256];
     while (!xp.get_tag()) {
         if (xp.is_tag) {
@@ -111,7 +111,7 @@ int read_zip_output(XML_SCANNER& xp, ZIP_OUTPUT& out, JOB_FINDINGS& findings) {
         }
         tell_stray(findings, xp, "zip_output",
                    {{"zipfilename", "no output archive will be made"}, {"filename", "no file will be packed by it"}},
-                   "", unknown,
+                   "", strays,
                    std::string("unexpected tag in job.xml: ") + xp.tag + "\n");
     }
     tell_early_end(findings, xp, "zip_output", opened);

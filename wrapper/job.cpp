@@ -35,7 +35,7 @@ static int read_job_desc(XML_SCANNER& xp, const WRAPPER_SETTINGS& s, JOB& job, J
         return ERR_XML_SYNTAX;
     }
     PLACE opened = place_of(xp);
-    std::string unknown;
+    STRAYS strays;
     while (!xp.get_tag()) {
         if (xp.is_tag && xp.tag_is("/job_desc")) {
             if (job.tasks.empty())
@@ -54,7 +54,7 @@ static int read_job_desc(XML_SCANNER& xp, const WRAPPER_SETTINGS& s, JOB& job, J
         } else {
             std::string said = std::string(xp.is_tag ? "unexpected tag in job.xml: " : "unexpected text in job.xml: ") +
                                xp.tag + "\n";
-            tell_stray(findings, xp, "job_desc", JOB_ELEMENTS, "", unknown, said);
+            tell_stray(findings, xp, "job_desc", JOB_ELEMENTS, "", strays, said);
         }
     }
     tell_early_end(findings, xp, "job_desc", opened);

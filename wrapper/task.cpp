@@ -202,10 +202,10 @@ static void tell_unread(const TASK& t, const TASK_ELEMENT& e, const XML_SCANNER&
 }
 
 int TASK::parse(XML_SCANNER& xp, const WRAPPER_SETTINGS& s, JOB_FINDINGS& findings, TASK_PLACES& places) {
-    std::string unknown;
+    STRAYS strays;
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
-            tell_stray(findings, xp, "task", known_task_elements(), task_name(*this), unknown,
+            tell_stray(findings, xp, "task", known_task_elements(), task_name(*this), strays,
                        std::string("TASK::parse(): unexpected text ") + xp.tag + "\n");
             continue;
         }
@@ -213,7 +213,8 @@ int TASK::parse(XML_SCANNER& xp, const WRAPPER_SETTINGS& s, JOB_FINDINGS& findin
         int nul_bytes = xp.stream->nul_bytes;
         auto read = std::find_if(TASK_ELEMENTS.begin(), TASK_ELEMENTS.end(),
                                  [&](const TASK_ELEMENT& e) { return read_element(*this, e, xp, s, findings); });
-        const TASK_ELEMENT* known = unknown.empty() ? task_element(xp.tag) : nullptr;
+        // Inside an unknown element, a tag that names one of ours is still its content.
+        const TASK_ELEMENT* known = strays.place == STRAY_PLACE::OUTSIDE ? task_element(xp.tag) : nullptr;
         if (read != TASK_ELEMENTS.end()) {
             places.elements.push_back({read->name, value_place(xp)});
             if (read->check) read->check(*this, *read, value_place(xp), findings);
@@ -221,7 +222,7 @@ int TASK::parse(XML_SCANNER& xp, const WRAPPER_SETTINGS& s, JOB_FINDINGS& findin
             // A known element whose value did not read.
             if (xp.fault != FAULT_NONE) tell_unread(*this, *known, xp, xp.stream->nul_bytes != nul_bytes, findings);
         } else {
-            tell_stray(findings, xp, "task", known_task_elements(), task_name(*this), unknown, "");
+            tell_stray(findings, xp, "task", known_task_elements(), task_name(*this), strays, "");
         }
     }
     tell_early_end(findings, xp, "task", places.task);
