@@ -9,7 +9,7 @@
 #include "support/version.h"
 
 void read_command_line(int argc, char** argv, WRAPPER_SETTINGS& s) {
-    s.args.assign(argv + 1, argv + argc);
+    if (argc > 0) s.args.assign(argv + 1, argv + argc);
     // Every option takes the argument after it, so an option given last,
     // with no value, is passed over like any other argument.
     for (int i = 1; i + 1 < argc; i++) {

@@ -182,7 +182,7 @@ PROBLEM program_problem(const std::string& application, const WRAPPER_SETTINGS& 
     std::string name = "application " + application;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        if (path != application && application.find("$PROJECT_DIR") == std::string::npos)
+        if (path != application && application.find(PROJECT_DIR_MACRO) == std::string::npos)
             return {"app-missing", true, name + " is a soft-link file naming " + path + ", which does not exist"};
         return {"app-missing", true, name + " is missing" + file_hint(application, files)};
     }
@@ -193,7 +193,7 @@ PROBLEM program_problem(const std::string& application, const WRAPPER_SETTINGS& 
     if (*p.code) return p;
     bool outside = application[0] == '/' || application == ".." || application.rfind("../", 0) == 0 ||
                    application.find("/../") != std::string::npos;
-    if (outside && application.find("$PROJECT_DIR") == std::string::npos) {
+    if (outside && application.find(PROJECT_DIR_MACRO) == std::string::npos) {
         return {"app-outside", false, name + " lies outside the slot and $PROJECT_DIR: it runs here, but a "
                                       "volunteer's host may not have it; ship the program with the job"};
     }
