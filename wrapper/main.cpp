@@ -8,7 +8,7 @@
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
 #include "runtime/slot_files.h"
-#include "support/shared.h"
+#include "support/basics.h"
 #include "support/version.h"
 #include "wrapper/archives.h"
 #include "wrapper/driver.h"
@@ -63,6 +63,8 @@ static void start_runtime() {
 }
 
 int main(int argc, char** argv) {
+    // Before anything that writes to the folder: the log, the lock.
+    if (answer_help_or_version(argc, argv)) return 0;
     // Everything said before the runtime opens the log lands in it too.
     diagnostics_hold_early_messages();
     // However the process ends (a finish, a quit, a set-up failure, the
@@ -104,6 +106,9 @@ int main(int argc, char** argv) {
         weight_done += task_list[i].weight;
     }
     stop_daemons();
+    // A daemon may still write its output after SIGTERM, and a worker left
+    // by a task may still be rewriting one: all are gone before packing.
+    end_job_processes();
     pack_outputs();
     tamso_finish(0);
 }
