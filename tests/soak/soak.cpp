@@ -486,6 +486,7 @@ static PHASE run_phase(RUN& r, int number, bool plain) {
     pid_t emulator = spawn(r, argv, r.dir, out);
     pid_t second = 0;
     size_t next_fault = 0;
+    std::map<int, std::string> seen;
     bool own_faults = !plain && (plan.kind == KILL_WRAPPER || plan.kind == KILL_TASK || plan.kind == KILL_KEEPER ||
                                  plan.kind == CLIENT_DEATH || plan.kind == SECOND_WRAPPER);
     int wait_status = 0;
@@ -530,6 +531,10 @@ static PHASE run_phase(RUN& r, int number, bool plain) {
                 kill(target, SIGKILL);
                 r.injected++;
                 if (r.verbose) printf("t=%.2f SIGKILL to %s, pid %d\n", t, what, target);
+                // What is left then, to name what the emulator finds at the end.
+                pause_s(0.05);
+                for (const PROC& p : marked_processes(r.mark))
+                    seen[p.pid] = p.comm + " " + p.cmdline.substr(0, 100);
             } else if (r.verbose) {
                 printf("t=%.2f no %s to kill\n", t, what);
             }
@@ -563,9 +568,13 @@ static PHASE run_phase(RUN& r, int number, bool plain) {
     }
     if (!ph.record.is_discarded()) {
         auto left = ph.record.value("leftover_processes", nlohmann::json::array());
+        std::string named;
+        for (const auto& pid : left) {
+            int p = pid.is_number_integer() ? pid.get<int>() : 0;
+            named += " " + std::to_string(p) + (seen.count(p) ? " (" + seen[p] + ")" : "");
+        }
         if (!left.empty())
-            violation(r, "phase " + std::to_string(number) + ": the emulator found processes of the job left: " +
-                             left.dump());
+            violation(r, "phase " + std::to_string(number) + ": the emulator found processes of the job left:" + named);
     }
     return ph;
 }
@@ -672,7 +681,7 @@ static void run_one(RUN& r) {
                              (ph.status == 124 ? " (the emulator's timeout)" : ph.status == 193 ? " (a crash)" : "") +
                              ", not a documented outcome of this fault");
         finished = marker;
-        if (marker || !completes(r.plan.kind) || phases.size() >= 5 || !r.violations.empty()) break;
+        if (marker || !completes(r.plan.kind) || phases.size() >= 5) break;
         phases.push_back(run_phase(r, static_cast<int>(phases.size()) + 1, true));
     }
     // Nothing of the run may outlive it: the slot's last wrapper has ended.
