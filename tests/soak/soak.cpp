@@ -326,7 +326,9 @@ static void violation(RUN& r, const std::string& text) {
     if (r.verbose) printf("VIOLATION: %s\n", text.c_str());
 }
 
-static PLAN make_plan(KIND kind, std::mt19937_64& rng) {
+// The moments are drawn within the job's own span (`span`, its tasks' time
+// without faults), so that a fault mostly finds a task running.
+static PLAN make_plan(KIND kind, double span, std::mt19937_64& rng) {
     auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * (rng() % 10000) / 10000.0; };
     PLAN p;
     p.kind = kind;
@@ -337,7 +339,7 @@ static PLAN make_plan(KIND kind, std::mt19937_64& rng) {
     case KILL_KEEPER:
     case CLIENT_DEATH:
     case SECOND_WRAPPER:
-        p.at.push_back(uniform(0.3, 4.0));
+        p.at.push_back(uniform(0.3, std::max(0.5, span)));
         break;
     case QUIT:
     case ABORT:
@@ -515,7 +517,9 @@ static PHASE run_phase(RUN& r, int number, bool plain) {
                 target = wrapper ? find_process(r, "soakapp", wrapper, "work") : 0, what = "a task";
                 break;
             case KILL_KEEPER:
-                target = find_process(r, "keeper", 0), what = "the keeper";
+                // A fork of the wrapper that waits for it to end: the
+                // wrapper's child of the wrapper's name.
+                target = wrapper ? find_process(r, "wrapper", wrapper) : 0, what = "the keeper";
                 break;
             case CLIENT_DEATH:
                 target = emulator, what = "the client";
@@ -650,7 +654,9 @@ static bool completes(KIND k) { return k != ABORT && k != KILL_TASK && k != FULL
 static void run_one(RUN& r) {
     std::mt19937_64 rng(r.seed * 0x9e3779b97f4a7c15ull + 1);
     r.shape = make_shape(rng);
-    r.plan = make_plan(static_cast<KIND>(r.seed % KINDS), rng);
+    double span = 0;
+    for (const TASK_SHAPE& t : r.shape.tasks) span += t.units * t.step_ms / 1000.0;
+    r.plan = make_plan(static_cast<KIND>(r.seed % KINDS), span, rng);
     for (const std::string& d : {r.job, r.project, r.slot, r.canary}) fs::create_directories(d);
     std::error_code ec;
     fs::copy_file(SOAKAPP, r.project + "/soakapp", ec);
@@ -723,7 +729,11 @@ static void run_one(RUN& r) {
     if (auto after = snapshot(r.job); after != before_job) violation(r, "the job folder was changed");
     for (const auto& e : fs::directory_iterator(r.canary, ec))
         violation(r, "written outside the slot: " + e.path().string());
-    if (mounted) umount2(r.slot.c_str(), MNT_DETACH);
+    if (mounted) {
+        // The small file system goes with the unmount: keep what it held for a look.
+        if (!r.violations.empty()) fs::copy(r.slot, r.dir + "/slot-kept", fs::copy_options::recursive, ec);
+        umount2(r.slot.c_str(), MNT_DETACH);
+    }
 }
 
 // ---------------------------------------------------------------------------
