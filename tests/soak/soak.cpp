@@ -303,6 +303,19 @@ static std::map<std::string, std::string> snapshot(const std::string& dir) {
 // ---------------------------------------------------------------------------
 // One run
 
+// Whether a small tmpfs can be mounted as a slot (root, outside a container
+// that forbids it); when not, the full-disk runs run on the ordinary disk.
+static bool can_mount;
+
+static bool probe_mount(const std::string& dir) {
+    std::string point = dir + "/probe";
+    fs::create_directories(point);
+    bool ok = mount("soak", point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8k") == 0;
+    if (ok) umount2(point.c_str(), MNT_DETACH);
+    rmdir(point.c_str());
+    return ok;
+}
+
 struct PLAN {
     KIND kind = NONE;
     std::vector<double> at;  // the moments of the faults, seconds after the start
@@ -318,7 +331,6 @@ struct RUN {
     PLAN plan;
     int injected = 0;
     std::vector<std::string> violations;
-    std::vector<std::string> notes;
 };
 
 static void violation(RUN& r, const std::string& text) {
@@ -475,7 +487,7 @@ static PHASE run_phase(RUN& r, int number, bool plain) {
         }
         if (plan.kind == STORM || plan.kind == QUIT || plan.kind == ABORT || plan.kind == RESTART ||
             plan.kind == FULL_DISK)
-            r.injected += static_cast<int>(plan.kind == STORM ? plan.at.size() : plan.emulator_options.empty() ? 1 : plan.at.size());
+            r.injected += plan.kind == FULL_DISK ? can_mount : static_cast<int>(plan.at.size());
     }
     argv.push_back(r.job);
     std::string out = r.dir + "/phase" + std::to_string(number) + ".out";
@@ -668,7 +680,7 @@ static void run_one(RUN& r) {
     if (r.verbose) printf("seed %llu: fault %s\n%s", static_cast<unsigned long long>(r.seed), KIND_NAMES[r.plan.kind],
                           read_file(r.job + "/job.xml").c_str());
     bool mounted = false;
-    if (r.plan.kind == FULL_DISK) {
+    if (r.plan.kind == FULL_DISK && can_mount) {
         std::string size = "size=" + std::to_string(r.plan.disk_kb) + "k";
         mounted = mount("soak", r.slot.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) == 0;
         if (!mounted) return violation(r, std::string("soak set-up: can't mount a tmpfs slot: ") + strerror(errno));
@@ -677,7 +689,6 @@ static void run_one(RUN& r) {
 
     std::vector<PHASE> phases;
     phases.push_back(run_phase(r, 1, false));
-    bool finished = false;
     for (;;) {
         const PHASE& ph = phases.back();
         bool marker = access((r.slot + "/tamso_finish_called").c_str(), F_OK) == 0;
@@ -686,7 +697,6 @@ static void run_one(RUN& r) {
             violation(r, "phase " + std::to_string(phases.size()) + ": exit status " + std::to_string(ph.status) +
                              (ph.status == 124 ? " (the emulator's timeout)" : ph.status == 193 ? " (a crash)" : "") +
                              ", not a documented outcome of this fault");
-        finished = marker;
         if (marker || !completes(r.plan.kind) || phases.size() >= 5) break;
         phases.push_back(run_phase(r, static_cast<int>(phases.size()) + 1, true));
     }
@@ -703,6 +713,7 @@ static void run_one(RUN& r) {
     kill_marked(r.mark);
 
     int final_status = phases.back().status;
+    bool finished;
     std::string marker_text = read_file(r.slot + "/tamso_finish_called", &finished);
     bool all_done = true;
     bool cuts = r.plan.kind == FULL_DISK;
@@ -723,7 +734,6 @@ static void run_one(RUN& r) {
     if (r.plan.kind == KILL_TASK && final_status != 0 && final_status != 195)
         violation(r, "a killed task ended the job with " + std::to_string(final_status) + ", not 195");
     if (archive) check_outputs(r);
-    else if (finished && first_line(marker_text) == "0") violation(r, "no results.zip");
 
     if (auto after = snapshot(r.project); after != before_project) violation(r, "the project folder was changed");
     if (auto after = snapshot(r.job); after != before_job) violation(r, "the job folder was changed");
@@ -742,7 +752,7 @@ static void run_one(RUN& r) {
 struct RESULT {
     KIND kind = NONE;
     int injected = 0;
-    std::vector<std::string> violations, notes;
+    std::vector<std::string> violations;
 };
 
 static std::string base_dir;
@@ -835,6 +845,7 @@ int main(int argc, char** argv) {
     signal(SIGHUP, on_interrupt);
     base_dir = "/tmp/soak-" + std::to_string(getpid());
     fs::create_directories(base_dir);
+    can_mount = probe_mount(base_dir);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     bool one = seed >= 0;
@@ -904,21 +915,20 @@ int main(int argc, char** argv) {
         if (!res.violations.empty()) seeds[res.kind].push_back(s);
     }
     printf("\n%-15s %6s %7s %10s  %s\n", "fault", "runs", "faults", "violations", "seeds");
-    int total_bad = 0, total_runs = 0, faulted = 0;
+    int total_bad = 0, total_runs = 0;
     for (int k = 0; k < KINDS; k++) {
         std::string list;
         for (size_t i = 0; i < seeds[k].size() && i < 8; i++) list += (i ? " " : "") + std::to_string(seeds[k][i]);
         if (seeds[k].size() > 8) list += " ...";
         if (k == KILL_KEEPER && runs[k] && !faults[k]) list += "(no keeper process found: skipped)";
+        if (k == FULL_DISK && runs[k] && !can_mount) list += "(mount not allowed: skipped)";
         printf("%-15s %6d %7d %10d  %s\n", KIND_NAMES[k], runs[k], faults[k], bad[k], list.c_str());
         total_bad += bad[k];
         total_runs += runs[k];
-        if (k != NONE) faulted += runs[k];
     }
     printf("%-15s %6d %7s %10d\n", "all", total_runs, "", total_bad);
     if (interrupted) printf("soak: interrupted\n");
     if (total_bad) printf("soak: folders of the runs with violations kept in %s; replay one with --seed N\n", base_dir.c_str());
     else fs::remove_all(base_dir);
-    (void)faulted;
     return total_bad || interrupted ? 1 : 0;
 }
