@@ -544,13 +544,13 @@ static PHASE run_phase(RUN& r, int number, bool plain) {
                 r.injected++;
                 if (r.verbose) printf("t=%.2f a second wrapper, pid %d\n", t, second);
             } else if (target) {
+                // What runs then, to name what the emulator finds left at
+                // its end: it ends them at once, before a later look.
+                for (const PROC& p : marked_processes(r.mark))
+                    seen[p.pid] = p.comm + " " + p.cmdline.substr(0, 100);
                 kill(target, SIGKILL);
                 r.injected++;
                 if (r.verbose) printf("t=%.2f SIGKILL to %s, pid %d\n", t, what, target);
-                // What is left then, to name what the emulator finds at the end.
-                pause_s(0.05);
-                for (const PROC& p : marked_processes(r.mark))
-                    seen[p.pid] = p.comm + " " + p.cmdline.substr(0, 100);
             } else if (r.verbose) {
                 printf("t=%.2f no %s to kill\n", t, what);
             }
