@@ -55,6 +55,11 @@ struct XML_SCANNER {
     // with the offending token (cut to 255 characters) in fault_text.
     PARSE_FAULT fault = FAULT_NONE;
     char fault_text[256] = "";
+    // Where the content of the element the last parse_* call matched began,
+    // and where the last token it read began (the offending one after a
+    // fault), so that a reader can point at the value rather than its tag.
+    int value_line = 0, value_column = 0;
+    int token_line = 0, token_column = 0;
 
     explicit XML_SCANNER(IO_STREAM* s);
 
