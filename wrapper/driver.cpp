@@ -206,12 +206,20 @@ static void notice_ended_daemons(JOB& job) {
     }
 }
 
-// One pass of the one-second loop while the task runs.
-static void run_pass(JOB& job, const WRAPPER_SETTINGS& s, DRIVER_STATE& d, TASK& task, int i, int pass,
-                     double frac_base, double total_weight, double& cpu) {
-    obey_client(job, task);
-    notice_ended_daemons(job);
-    double wf = task.weight * task.read_fraction_done() / total_weight;
+// What the task loop works with.
+struct TASK_LOOP {
+    JOB& job;
+    const WRAPPER_SETTINGS& s;
+    DRIVER_STATE& d;
+    double total_weight;
+};
+
+// One pass of the one-second loop while task i runs.
+static void run_pass(TASK_LOOP& loop, TASK& task, int i, int pass, double frac_base, double& cpu) {
+    DRIVER_STATE& d = loop.d;
+    obey_client(loop.job, task);
+    notice_ended_daemons(loop.job);
+    double wf = task.weight * task.read_fraction_done() / loop.total_weight;
     if (pass % 10 == 0) cpu = task.tree_cpu_time();
     tamso_report_app_status(task.starting_cpu + cpu, d.checkpoint_cpu_time, frac_base + wf);
     if (task.checkpoint_changed()) {
@@ -219,9 +227,9 @@ static void run_pass(JOB& job, const WRAPPER_SETTINGS& s, DRIVER_STATE& d, TASK&
         d.checkpoint_cpu_time = task.starting_cpu + cpu;
         save_wrapper_checkpoint(i, d.checkpoint_cpu_time, d.total_run_time);
     }
-    if (s.trickle_period != 0) send_time_trickle(d, s.trickle_period);
+    if (loop.s.trickle_period != 0) send_time_trickle(d, loop.s.trickle_period);
     pause_pass();
-    obey_end_signal(job, &task);
+    obey_end_signal(loop.job, &task);
     if (task.state != TASK_STATE::SUSPENDED) {
         task.run_time += 1;
         d.total_run_time += 1;
@@ -249,37 +257,37 @@ int start_daemons(JOB& job, const WRAPPER_SETTINGS& s) {
 }
 
 // Runs task i to its end; ends the process when it fails.
-static void run_task(JOB& job, const WRAPPER_SETTINGS& s, DRIVER_STATE& d, int i, double weight_done,
-                     double total_weight) {
-    TASK& task = job.tasks[i];
-    double frac_base = weight_done / total_weight;
+static void run_task(TASK_LOOP& loop, int i, double weight_done) {
+    DRIVER_STATE& d = loop.d;
+    TASK& task = loop.job.tasks[i];
+    double frac_base = weight_done / loop.total_weight;
     double cpu = 0;
     task.starting_cpu = d.checkpoint_cpu_time;
-    obey_end_signal(job, nullptr);
+    obey_end_signal(loop.job, nullptr);
     CHILD_PLAN plan;
-    plan_start(task, i, s, plan);
+    plan_start(task, i, loop.s, plan);
     if (int rc = task.launch(plan)) tamso_finish(rc);
 
     int status = 0;
-    for (int pass = 0; !task.poll(status); pass++) run_pass(job, s, d, task, i, pass, frac_base, total_weight, cpu);
+    for (int pass = 0; !task.poll(status); pass++) run_pass(loop, task, i, pass, frac_base, cpu);
 
     if (status) {
         tamso_message("app exit status: 0x%x\n", status);
         tamso_message("task %d (%s) %s\n", i + 1, task.application.c_str(), task.ending(status).c_str());
-        stop_daemons(job);
+        stop_daemons(loop.job);
         tamso_finish(195);
     }
     d.checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
-    tamso_report_app_status(d.checkpoint_cpu_time, d.checkpoint_cpu_time, frac_base + task.weight / total_weight);
+    tamso_report_app_status(d.checkpoint_cpu_time, d.checkpoint_cpu_time, frac_base + task.weight / loop.total_weight);
     save_wrapper_checkpoint(i + 1, d.checkpoint_cpu_time, d.total_run_time);
 }
 
 void run_tasks(JOB& job, const WRAPPER_SETTINGS& s, DRIVER_STATE& d) {
-    double total_weight = 0;
-    for (const TASK& t : job.tasks) total_weight += t.weight;
+    TASK_LOOP loop{job, s, d, 0};
+    for (const TASK& t : job.tasks) loop.total_weight += t.weight;
     double weight_done = 0;
     for (int i = 0; i < static_cast<int>(job.tasks.size()); i++) {
-        if (i >= d.ntasks_completed) run_task(job, s, d, i, weight_done, total_weight);
+        if (i >= d.ntasks_completed) run_task(loop, i, weight_done);
         weight_done += job.tasks[i].weight;
     }
 }
