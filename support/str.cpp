@@ -1,5 +1,6 @@
 #include "support/str.h"
 
+#include <algorithm>
 #include <cctype>
 
 #if !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 38)
@@ -56,4 +57,14 @@ void url_to_dir_name(const char* url, char* out) {
     for (const char* p = start; *p; p++) *q++ = keeps(*p) ? *p : '_';
     *q = 0;
     if (q > out && q[-1] == '_') q[-1] = 0;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t from = 0; from < text.size();) {
+        size_t end = std::min(text.find('\n', from), text.size());
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    return lines;
 }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // The C library may bring its own (glibc from 2.38 does); ours stands in otherwise.
 #if !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 38)
@@ -15,3 +17,5 @@ size_t strlcat(char* dst, const char* src, size_t size);
 int split_command_line(char* line, char** argv);
 // out needs room for strlen(url) + 1.
 void url_to_dir_name(const char* url, char* out);
+// The lines of text without their '\n'; a last line without one counts too.
+std::vector<std::string> split_lines(const std::string& text);

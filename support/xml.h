@@ -55,6 +55,9 @@ struct XML_SCANNER {
     // with the offending token (cut to 255 characters) in fault_text.
     PARSE_FAULT fault = FAULT_NONE;
     char fault_text[256] = "";
+    // Set by check_root_tag when a UTF-8 byte-order mark stood before the
+    // document; it is skipped.
+    bool byte_order_mark = false;
 
     explicit XML_SCANNER(IO_STREAM* s);
 

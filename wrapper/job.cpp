@@ -32,6 +32,8 @@ static int read_job_desc(XML_SCANNER& xp, JOB_FINDINGS& findings) {
         findings.add("root", place_of(xp), true, "job.xml does not begin with <job_desc>, its root element");
         return ERR_XML_SYNTAX;
     }
+    if (xp.byte_order_mark)
+        findings.add("byte-order mark", {1, 1}, false, "job.xml begins with a UTF-8 byte-order mark; the wrapper skips it");
     PLACE opened = place_of(xp);
     std::string unknown;
     while (!xp.get_tag()) {

@@ -8,6 +8,7 @@
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
 #include "runtime/slot_files.h"
+#include "support/files.h"
 #include "support/shared.h"
 #include "support/version.h"
 #include "wrapper/archives.h"
@@ -47,6 +48,58 @@ static void restore_checkpoint() {
     if (rc || list_lost) record_initial_files();
 }
 
+// Descriptors the wrapper holds at its busiest, beyond those it inherits:
+// the slot lock, the pipe that wakes the task loop, the running task's
+// start report, and a task's start (the report pipe and one file the child
+// opens for its streams) measured together at six; two more for the timer
+// thread's files while the main thread reads one. A daemon keeps its own
+// start report open while it runs.
+constexpr long OWN_DESCRIPTORS = 8;
+
+// With too few descriptors a file that cannot be opened looks like one that
+// is not there: a soft-link file read as a program, a finish marker never
+// written. Refusing at the start, before the slot is touched, says why.
+// Ends the process with status 1 then.
+static void check_descriptors() {
+    long limit;
+    long free = free_descriptors(limit);
+    long needed = OWN_DESCRIPTORS + static_cast<long>(daemon_list.size());
+    if (free >= needed) return;
+    long in_use = limit - free;
+    fprintf(stderr,
+            "too few file descriptors: the wrapper needs %ld besides the %ld open at its start (ulimit -n %ld or "
+            "more), but the limit is %ld\n",
+            needed, in_use, in_use + needed, limit);
+    exit(1);
+}
+
+// Two starts in one slot (a client that starts the job again while the old
+// wrapper still packs) must not both work on it: the slot is held before
+// anything reads or changes the job's state there, and a start that waited
+// for it reads that state only once it holds it. Ends the process when the
+// slot cannot be held.
+static void hold_slot() {
+    if (int rc = tamso_lock_slot()) {
+        fprintf(stderr, "can't start the runtime: %d\n", rc);
+        exit(1);
+    }
+}
+
+// A start that waited while another finished the job finds every task
+// completed and the finish marker written with 0. Packing again or writing
+// the marker anew would speak for work this start never did (the client may
+// already have taken the outputs), so it leaves the slot as it is. A marker
+// with any other status is from an earlier end that a later start went
+// past; that job is finished as usual.
+static void leave_if_finished() {
+    if (driver_state.ntasks_completed != static_cast<int>(task_list.size())) return;
+    std::string marker;
+    if (read_regular_file(FINISH_CALLED_FILE, marker, 64, false, "")) return;
+    if (marker.rfind("0\n", 0) != 0) return;
+    tamso_message("the job was finished by another start of the wrapper; nothing is left to do\n");
+    tamso_exit(0);
+}
+
 // The driver reports status and acts on requests itself. A runtime that did
 // not start (no log, no slot lock, no timer) would leave the job running
 // without its client, so that ends the wrapper, with status 1 as for its
@@ -75,8 +128,11 @@ int main(int argc, char** argv) {
         tamso_message("can't parse job file: %d\n", rc);
         tamso_finish(rc);
     }
+    check_descriptors();
+    hold_slot();
     unpack_inputs(init_data.rsc_disk_bound);
     restore_checkpoint();
+    leave_if_finished();
     start_runtime();
     tamso_message("wrapper (%d.%d.%d): starting\n", TAMSO_VERSION_MAJOR, TAMSO_VERSION_MINOR,
                   TAMSO_VERSION_RELEASE);
