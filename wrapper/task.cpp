@@ -21,10 +21,10 @@
 
 #include "runtime/filenames.h"
 #include "runtime/runtime.h"
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/procs.h"
-#include "support/shared.h"
 #include "support/str.h"
 #include "support/xml.h"
 #include "wrapper/findings.h"
