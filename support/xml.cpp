@@ -172,7 +172,9 @@ PARSE_FAULT unread_fault(TOKEN t) { return t == TOKEN_OVERFLOW ? FAULT_TOO_LONG 
 // The closing tag of element `name` must come next.
 bool read_closing(XML_SCANNER& xp, const char* name) {
     char buf[HELPER_TOKEN_LEN];
-    TOKEN t = next_token(xp.stream, buf, sizeof buf);
+    POSITION where{xp.stream->line, xp.stream->column};
+    TOKEN t = next_token(xp.stream, buf, sizeof buf, nullptr, 0, &where);
+    xp.token_line = where.line, xp.token_column = where.column;
     if (t == TOKEN_END) return fail(xp, FAULT_END);
     if (t == TOKEN_OVERFLOW) return fail(xp, FAULT_BAD_CLOSE);
     if (t != TOKEN_TAG) return fail(xp, FAULT_SPLIT, buf);
@@ -180,11 +182,20 @@ bool read_closing(XML_SCANNER& xp, const char* name) {
     return true;
 }
 
+// The first token of an element's content, with where it began.
+TOKEN read_content(XML_SCANNER& xp, char* buf, int len) {
+    xp.fault = FAULT_NONE;
+    POSITION where{xp.stream->line, xp.stream->column};
+    TOKEN t = next_token(xp.stream, buf, len, nullptr, 0, &where);
+    xp.value_line = xp.token_line = where.line;
+    xp.value_column = xp.token_column = where.column;
+    return t;
+}
+
 // Reads the content of a text element into buf: true with the (decoded)
 // text, true with "" for <name></name>, false otherwise.
 bool read_text_content(XML_SCANNER& xp, const char* name, char* buf, int len) {
-    xp.fault = FAULT_NONE;
-    TOKEN t = next_token(xp.stream, buf, len);
+    TOKEN t = read_content(xp, buf, len);
     if (t == TOKEN_END || t == TOKEN_OVERFLOW) return fail(xp, unread_fault(t));
     if (t == TOKEN_TAG) {
         if (!is_closing(buf, name)) return fail(xp, FAULT_NOT_VALUE, buf);
@@ -199,8 +210,7 @@ bool read_text_content(XML_SCANNER& xp, const char* name, char* buf, int len) {
 // Reads the content of a numeric element: 1 with the text in buf, 0 for
 // <name></name>, -1 when the element is not a value.
 int read_number_content(XML_SCANNER& xp, const char* name, char* buf) {
-    xp.fault = FAULT_NONE;
-    TOKEN t = next_token(xp.stream, buf, HELPER_TOKEN_LEN);
+    TOKEN t = read_content(xp, buf, HELPER_TOKEN_LEN);
     if (t == TOKEN_END || t == TOKEN_OVERFLOW) return fail(xp, unread_fault(t)), -1;
     if (t == TOKEN_TAG) return is_closing(buf, name) ? 0 : (fail(xp, FAULT_NOT_VALUE, buf), -1);
     return 1;
@@ -266,6 +276,7 @@ bool XML_SCANNER::check_root_tag(const char* name) {
 
 bool XML_SCANNER::parse_str(const char* name, char* buf, int len) {
     if (is_empty_form(tag, name)) {
+        value_line = token_line = line, value_column = token_column = column;
         buf[0] = 0;
         return true;
     }
@@ -275,6 +286,7 @@ bool XML_SCANNER::parse_str(const char* name, char* buf, int len) {
 
 bool XML_SCANNER::parse_string(const char* name, std::string& s) {
     if (is_empty_form(tag, name)) {
+        value_line = token_line = line, value_column = token_column = column;
         s.clear();
         return true;
     }
@@ -330,6 +342,7 @@ bool XML_SCANNER::parse_uint64(const char* name, uint64_t& v) {
 
 bool XML_SCANNER::parse_bool(const char* name, bool& v) {
     if (is_empty_form(tag, name)) {
+        value_line = token_line = line, value_column = token_column = column;
         v = true;
         return true;
     }

@@ -58,6 +58,11 @@ struct XML_SCANNER {
     // Set by check_root_tag when a UTF-8 byte-order mark stood before the
     // document; it is skipped.
     bool byte_order_mark = false;
+    // Where the content of the element the last parse_* call matched began,
+    // and where the last token it read began (the offending one after a
+    // fault), so that a reader can point at the value rather than its tag.
+    int value_line = 0, value_column = 0;
+    int token_line = 0, token_column = 0;
 
     explicit XML_SCANNER(IO_STREAM* s);
 

@@ -35,11 +35,11 @@ int read_unzip_input(XML_SCANNER& xp, JOB_FINDINGS& findings) {
             std::string name;
             if (xp.parse_string("zipfilename", name)) {
                 unzip_list.push_back(name);
-                findings.archives.push_back(place_of(xp));
+                findings.archives.push_back(value_place(xp));
                 continue;
             }
         }
-        tell_stray(findings, xp, "unexpected tag", "unzip_input", {"zipfilename"}, unknown,
+        tell_stray(findings, xp, "unzip_input", {{"zipfilename", "no archive will be unpacked by it"}}, "", unknown,
                    std::string("unexpected tag in job.xml: ") + xp.tag + "\n");
     }
     tell_early_end(findings, xp, "unzip_input", opened);
@@ -87,7 +87,7 @@ static void add_pattern(const char* pattern, PLACE at, JOB_FINDINGS& findings) {
         fprintf(stderr, "REGEXP ERROR: %s\n", message);
         fprintf(stderr, "re_comp_w() failed: %d\n", rc);
     }
-    findings.add("pattern", at, true, text);
+    findings.add("bad-pattern", at, true, text);
     if (findings.running) exit(1);
 }
 
@@ -101,16 +101,18 @@ int read_zip_output(XML_SCANNER& xp, JOB_FINDINGS& findings) {
             if (xp.parse_string("zipfilename", zip_output.zip_filename)) continue;
             int nul_bytes = xp.stream->nul_bytes;
             if (xp.parse_str("filename", pattern, sizeof pattern)) {
-                add_pattern(pattern, place_of(xp), findings);
+                add_pattern(pattern, value_place(xp), findings);
                 continue;
             }
             if (xp.tag_is("filename") && xp.fault != FAULT_NONE) {
-                findings.add("dropped value", place_of(xp), false,
-                             value_fault_text(xp, "filename", sizeof pattern - 1, xp.stream->nul_bytes != nul_bytes));
+                tell_dropped_value(findings, xp, "filename", sizeof pattern - 1, xp.stream->nul_bytes != nul_bytes,
+                                   "no file will be packed by it");
                 continue;
             }
         }
-        tell_stray(findings, xp, "unexpected tag", "zip_output", {"zipfilename", "filename"}, unknown,
+        tell_stray(findings, xp, "zip_output",
+                   {{"zipfilename", "no output archive will be made"}, {"filename", "no file will be packed by it"}},
+                   "", unknown,
                    std::string("unexpected tag in job.xml: ") + xp.tag + "\n");
     }
     tell_early_end(findings, xp, "zip_output", opened);
@@ -287,7 +289,7 @@ void load_initial_files(std::vector<std::string>& names) {
     names = split_lines(text);
 }
 
-static bool matches_a_pattern(const std::string& name) {
+bool matches_a_pattern(const std::string& name) {
     for (const regexp::REGEXP* re : zip_output.zip_patterns) {
         regexp::REGMATCH match;
         if (regexp::regexec(re, name.c_str(), 1, &match) == 1) return true;

@@ -83,6 +83,8 @@ void load_initial_files(std::vector<std::string>& names);
 // The names in the slot directory that are not in initial_file_list and
 // match one of the patterns, in directory order.
 void collect_output_files(std::vector<std::string>& names);
+// True when the name matches one of the output patterns.
+bool matches_a_pattern(const std::string& name);
 
 // True when a file stands under the name of one of the wrapper's own files
 // (links followed), false when nothing does. Anything else there ends the

@@ -11,7 +11,11 @@
 #include "wrapper/findings.h"
 #include "wrapper/task.h"
 
-static const std::vector<const char*> JOB_ELEMENTS = {"task", "unzip_input", "zip_output"};
+static const KNOWN_ELEMENTS JOB_ELEMENTS = {
+    {"task", "its program will not run"},
+    {"unzip_input", "no input archive will be unpacked"},
+    {"zip_output", "no output archive will be made"},
+};
 
 // A task read whole: into its list, with where it stood, and what a task
 // must have.
@@ -21,7 +25,7 @@ static void add_task(const TASK& task, TASK_PLACES& places, JOB_FINDINGS& findin
     places.index = static_cast<int>(list.size());
     list.push_back(task);
     if (task.application.empty())
-        findings.add("no application", places.task, true,
+        findings.add("no-application", places.task, true,
                      std::string(task.daemon ? "daemon " : "task ") + std::to_string(places.index + 1) +
                          " has no application");
     findings.tasks.push_back(places);
@@ -29,17 +33,17 @@ static void add_task(const TASK& task, TASK_PLACES& places, JOB_FINDINGS& findin
 
 static int read_job_desc(XML_SCANNER& xp, JOB_FINDINGS& findings) {
     if (!xp.check_root_tag("job_desc")) {
-        findings.add("root", place_of(xp), true, "job.xml does not begin with <job_desc>, its root element");
+        findings.add("no-root", place_of(xp), true, "job.xml does not begin with <job_desc>, its root element");
         return ERR_XML_SYNTAX;
     }
     if (xp.byte_order_mark)
-        findings.add("byte-order mark", {1, 1}, false, "job.xml begins with a UTF-8 byte-order mark; the wrapper skips it");
+        findings.add("byte-order-mark", {1, 1}, false, "job.xml begins with a UTF-8 byte-order mark; the wrapper skips it");
     PLACE opened = place_of(xp);
     std::string unknown;
     while (!xp.get_tag()) {
         if (xp.is_tag && xp.tag_is("/job_desc")) {
             if (task_list.empty())
-                findings.add("no tasks", place_of(xp), true, "the job has no <task>: nothing would run");
+                findings.add("no-tasks", place_of(xp), true, "the job has no <task>: nothing would run");
             return 0;
         } else if (xp.is_tag && xp.tag_is("task")) {
             TASK task;
@@ -54,8 +58,7 @@ static int read_job_desc(XML_SCANNER& xp, JOB_FINDINGS& findings) {
         } else {
             std::string said = std::string(xp.is_tag ? "unexpected tag in job.xml: " : "unexpected text in job.xml: ") +
                                xp.tag + "\n";
-            tell_stray(findings, xp, xp.is_tag ? "unexpected tag" : "unexpected text", "job_desc", JOB_ELEMENTS,
-                       unknown, said);
+            tell_stray(findings, xp, "job_desc", JOB_ELEMENTS, "", unknown, said);
         }
     }
     tell_early_end(findings, xp, "job_desc", opened);
@@ -68,7 +71,7 @@ int read_job_description(JOB_FINDINGS& findings) {
     FILE* f = tamso_fopen(path, "r");
     if (!f) {
         std::string text = std::string("can't open job file ") + path;
-        findings.add("open", {}, true, text, text + "\n");
+        findings.add("no-job-file", {}, true, text, text + "\n");
         return ERR_FOPEN;
     }
     IO_STREAM stream;

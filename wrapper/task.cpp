@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <strings.h>
 #include <string>
+#include <variant>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -34,9 +36,7 @@ std::vector<TASK> task_list;
 std::vector<TASK> daemon_list;
 
 // Limits of the buffers a task is started with.
-constexpr size_t APP_NAME_LEN = 256;
 constexpr size_t PROGRAM_PATH_LEN = 1024;
-constexpr size_t COMMAND_LINE_LEN = 4096;
 constexpr int MAX_TASK_ARGS = 254;  // 256 slots: the program path, the words, a null
 
 // Every process TASK::launch started. Only these are waited for by their
@@ -49,114 +49,179 @@ static double children_user_cpu() {
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1000000.0;
 }
 
-// The elements of a task, in the order a tag is offered to them.
-static const std::vector<const char*> TASK_ELEMENTS = {
-    "application", "exec_dir", "setenv", "stdin_filename", "stdout_filename", "stderr_filename",
-    "command_line", "checkpoint_filename", "fraction_done_filename", "weight", "daemon",
-    "multi_process", "append_cmdline_args", "time_limit", "priority",
-};
-static bool is_macro_text(const std::string& name) {
-    return name == "exec_dir" || name == "setenv" || name == "command_line";
-}
-static bool is_number(const std::string& name) {
-    return name == "weight" || name == "time_limit" || name == "priority" || name == "daemon" ||
-           name == "multi_process" || name == "append_cmdline_args";
-}
-// The longest value an element's buffer holds.
-static int value_limit(const std::string& name) {
-    if (is_macro_text(name)) return JOB_TEXT_LEN - 1;
-    return is_number(name) ? 255 : XML_STRING_LEN - 1;
-}
-
 // An element whose text takes macros, read and expanded in buf (JOB_TEXT_LEN
 // bytes); false when the tag is another element or its value did not read.
 static bool parse_macro_text(XML_SCANNER& xp, const char* name, char* buf, JOB_FINDINGS& findings) {
     if (!xp.parse_str(name, buf, JOB_TEXT_LEN)) return false;
     for (const std::string& word : unknown_macros(buf)) {
-        findings.add("unknown macro", place_of(xp), false,
+        findings.add("unknown-macro", place_within(value_place(xp), buf, strstr(buf, word.c_str()) - buf), false,
                      word + " in <" + name + "> is no macro the wrapper knows ($PROJECT_DIR, $NTHREADS, "
                      "$GPU_DEVICE_NUM); it is passed on as it stands");
     }
     if (expand_macros(buf) == 0) return true;
-    findings.add("dropped value", place_of(xp), false,
+    findings.add("dropped-value", value_place(xp), true,
                  std::string("<") + name + "> is longer than its limit of 8191 characters after macro "
                  "substitution; the value is dropped",
                  std::string("TASK::parse(): ") + name + " longer than 8191 characters after macro substitution; ignored\n");
     return false;
 }
 
-// Offers the current tag to the task's elements in turn: the name of the
-// element that took it, or null when none did or its value did not read
-// (the field is then unchanged).
-static const char* parse_task_element(TASK& t, XML_SCANNER& xp, JOB_FINDINGS& findings) {
-    char buf[JOB_TEXT_LEN];
-    if (xp.parse_string("application", t.application)) return "application";
-    if (parse_macro_text(xp, "exec_dir", buf, findings)) {
-        t.exec_dir = buf;
-        return "exec_dir";
+static std::string task_name(const TASK& t) { return t.application.empty() ? "the task" : t.application; }
+
+static void check_weight(const TASK& t, const TASK_ELEMENT&, const PLACE& at, JOB_FINDINGS& findings) {
+    if (!(t.weight >= 0 && std::isfinite(t.weight))) {
+        findings.add("bad-weight", at, true, "weight " + std::to_string(t.weight) +
+                     ": a weight must be a finite number of zero or more; the job's progress would make no sense");
+    } else if (t.weight == 0) {
+        findings.add("zero-weight", at, false,
+                     "weight 0: this task adds nothing to the job's progress, which stands still while it runs");
     }
-    if (parse_macro_text(xp, "setenv", buf, findings)) {
-        t.setenv.push_back(buf);
-        return "setenv";
+}
+
+// Longer than its limit, the program's name cannot be started.
+static void check_name_limit(const TASK& t, const TASK_ELEMENT& e, const PLACE& at, JOB_FINDINGS& findings) {
+    const std::string& value = t.*std::get<std::string TASK::*>(e.field);
+    if (value.size() <= e.limit) return;
+    findings.add("too-long", at, true, std::string("<") + e.name + "> of " + std::to_string(value.size()) +
+                 " characters is longer than its limit of " + std::to_string(e.limit) + "; the task cannot start");
+}
+
+// Longer than its limit, the value is cut when the task starts.
+static void check_cut_limit(const TASK& t, const TASK_ELEMENT& e, const PLACE& at, JOB_FINDINGS& findings) {
+    const std::string& value = t.*std::get<std::string TASK::*>(e.field);
+    if (value.size() <= e.limit) return;
+    findings.add("cut-value", at, false,
+                 std::string("<") + e.name + "> of " + std::to_string(value.size()) + " characters is cut to its " +
+                 "limit of " + std::to_string(e.limit) + " when the task starts");
+}
+
+// Every element of a task, in the order a tag is offered to them.
+static const std::vector<TASK_ELEMENT> TASK_ELEMENTS = {
+    {"application", KIND_TEXT, APP_NAME_LEN - 1, &TASK::application, check_name_limit, "has no program to run"},
+    {"exec_dir", KIND_MACRO_TEXT, 0, &TASK::exec_dir, nullptr, "will run in the slot directory"},
+    {"setenv", KIND_MACRO_TEXT, 0, &TASK::setenv, nullptr, "will run without this entry in its environment"},
+    {"stdin_filename", KIND_TEXT, 0, &TASK::stdin_filename, nullptr, "will read the wrapper's standard input"},
+    {"stdout_filename", KIND_TEXT, 0, &TASK::stdout_filename, nullptr,
+     "will write its standard output to the wrapper's, not into a file of the job"},
+    {"stderr_filename", KIND_TEXT, 0, &TASK::stderr_filename, nullptr, "will write its standard error into stderr.txt"},
+    {"command_line", KIND_MACRO_TEXT, COMMAND_LINE_LEN - 1, &TASK::command_line, check_cut_limit,
+     "will run without arguments"},
+    {"checkpoint_filename", KIND_TEXT, 0, &TASK::checkpoint_filename, nullptr,
+     "will have no checkpoints: after a restart it runs again from its beginning"},
+    {"fraction_done_filename", KIND_TEXT, 0, &TASK::fraction_done_filename, nullptr,
+     "will show no progress until it ends"},
+    {"weight", KIND_NUMBER, 0, &TASK::weight, check_weight, "will count with the weight 1"},
+    {"daemon", KIND_FLAG, 0, &TASK::daemon, nullptr,
+     "will run as an ordinary task and the next tasks wait for it to end"},
+    {"multi_process", KIND_FLAG, 0, &TASK::multi_process, nullptr,
+     "will be suspended without the processes it starts"},
+    {"append_cmdline_args", KIND_FLAG, 0, &TASK::append_cmdline_args, nullptr,
+     "will not get the wrapper's arguments"},
+    {"time_limit", KIND_NUMBER, 0, &TASK::time_limit, nullptr, "will run without a time limit"},
+    {"priority", KIND_NUMBER, 0, &TASK::priority, nullptr, "will run at priority 1"},
+};
+
+const std::vector<TASK_ELEMENT>& task_elements() { return TASK_ELEMENTS; }
+
+const TASK_ELEMENT* task_element(const std::string& name) {
+    for (const TASK_ELEMENT& e : TASK_ELEMENTS) {
+        if (name == e.name) return &e;
     }
-    if (xp.parse_string("stdin_filename", t.stdin_filename)) return "stdin_filename";
-    if (xp.parse_string("stdout_filename", t.stdout_filename)) return "stdout_filename";
-    if (xp.parse_string("stderr_filename", t.stderr_filename)) return "stderr_filename";
-    if (parse_macro_text(xp, "command_line", buf, findings)) {
-        t.command_line = buf;
-        return "command_line";
-    }
-    if (xp.parse_string("checkpoint_filename", t.checkpoint_filename)) return "checkpoint_filename";
-    if (xp.parse_string("fraction_done_filename", t.fraction_done_filename)) return "fraction_done_filename";
-    if (xp.parse_double("weight", t.weight)) return "weight";
-    if (xp.parse_bool("daemon", t.daemon)) return "daemon";
-    if (xp.parse_bool("multi_process", t.multi_process)) return "multi_process";
-    if (xp.parse_bool("append_cmdline_args", t.append_cmdline_args)) return "append_cmdline_args";
-    if (xp.parse_double("time_limit", t.time_limit)) return "time_limit";
-    if (xp.parse_int("priority", t.priority)) return "priority";
     return nullptr;
 }
 
-// What a value read means for the job, when it is not what it should be.
-static void check_value(const TASK& t, const char* element, PLACE at, JOB_FINDINGS& findings) {
-    std::string e = element;
-    if (e == "weight" && !(t.weight >= 0 && std::isfinite(t.weight))) {
-        findings.add("weight", at, true, "weight " + std::to_string(t.weight) +
-                     ": a weight must be a finite number of zero or more; the job's progress would make no sense");
-    } else if (e == "weight" && t.weight == 0) {
-        findings.add("weight", at, false, "weight 0: this task adds nothing to the job's progress");
-    } else if (e == "application" && t.application.size() >= APP_NAME_LEN) {
-        findings.add("limit", at, true, "<application> of " + std::to_string(t.application.size()) +
-                     " characters is longer than its limit of " + std::to_string(APP_NAME_LEN - 1) +
-                     "; the task cannot start");
-    } else if (e == "command_line" && t.command_line.size() >= COMMAND_LINE_LEN) {
-        findings.add("limit", at, false, "<command_line> of " + std::to_string(t.command_line.size()) +
-                     " characters is cut to its limit of " + std::to_string(COMMAND_LINE_LEN - 1) +
-                     " when the task starts");
+int reading_limit(ELEMENT_KIND kind) {
+    if (kind == KIND_MACRO_TEXT) return JOB_TEXT_LEN - 1;
+    return kind == KIND_TEXT ? XML_STRING_LEN - 1 : 255;
+}
+
+const char* kind_name(ELEMENT_KIND kind) {
+    static const char* names[] = {"text", "text with macros", "number", "flag"};
+    return names[kind];
+}
+
+// The names of the task's elements, with what a task does without each.
+static const KNOWN_ELEMENTS& known_task_elements() {
+    static const KNOWN_ELEMENTS known = [] {
+        KNOWN_ELEMENTS k;
+        for (const TASK_ELEMENT& e : TASK_ELEMENTS) k.push_back({e.name, e.without});
+        return k;
+    }();
+    return known;
+}
+
+// Reads the current tag as the element e into its field: false when the tag
+// is another element or the value did not read (the field is then
+// unchanged).
+static bool read_element(TASK& t, const TASK_ELEMENT& e, XML_SCANNER& xp, JOB_FINDINGS& findings) {
+    if (auto f = std::get_if<bool TASK::*>(&e.field)) return xp.parse_bool(e.name, t.**f);
+    if (auto f = std::get_if<int TASK::*>(&e.field)) return xp.parse_int(e.name, t.**f);
+    if (auto f = std::get_if<double TASK::*>(&e.field)) return xp.parse_double(e.name, t.**f);
+    if (e.kind == KIND_TEXT) return xp.parse_string(e.name, t.*std::get<std::string TASK::*>(e.field));
+    char buf[JOB_TEXT_LEN];
+    if (!parse_macro_text(xp, e.name, buf, findings)) return false;
+    if (auto f = std::get_if<std::vector<std::string> TASK::*>(&e.field)) (t.**f).push_back(buf);
+    else t.*std::get<std::string TASK::*>(e.field) = buf;
+    return true;
+}
+
+// True when the element's field still holds a task's default, so that an
+// ignored value leaves what the task does without the element.
+static bool at_default(const TASK& t, const TASK_ELEMENT& e) {
+    static const TASK defaults;
+    return std::visit([&](auto field) {
+        if constexpr (std::is_same_v<decltype(field), std::vector<std::string> TASK::*>) return true;
+        else return t.*field == defaults.*field;
+    }, e.field);
+}
+
+static bool means_off(const char* text) {
+    return !strcasecmp(text, "false") || !strcasecmp(text, "no") || !strcasecmp(text, "off");
+}
+
+// A known element whose value did not read: what the job does instead.
+static void tell_unread(const TASK& t, const TASK_ELEMENT& e, const XML_SCANNER& xp, bool nul,
+                        JOB_FINDINGS& findings) {
+    bool fresh = at_default(t, e);
+    std::string instead =
+        fresh ? task_name(t) + " " + e.without : std::string("<") + e.name + "> keeps its earlier value";
+    if (e.kind == KIND_FLAG && xp.fault == FAULT_BAD_VALUE && !nul && fresh) {
+        std::string tag = std::string("<") + e.name + ">";
+        std::string what = *xp.fault_text ? tag + " holds \"" + xp.fault_text + "\", which is no flag"
+                                          : tag + "</" + e.name + "> is empty, which is no flag";
+        if (means_off(xp.fault_text)) {
+            findings.add("flag-word", value_place(xp), false,
+                         what + "; it reads as off, as meant: write " + tag + "0</" + e.name +
+                         ">, or leave the element out");
+        } else {
+            findings.add("bad-flag", value_place(xp), true, what + ": " + instead + ": write <" + e.name + "/>");
+        }
+        return;
     }
+    tell_dropped_value(findings, xp, e.name, reading_limit(e.kind), nul, instead);
 }
 
 int TASK::parse(XML_SCANNER& xp, JOB_FINDINGS& findings, TASK_PLACES& places) {
     std::string unknown;
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
-            tell_stray(findings, xp, "unexpected text", "task", TASK_ELEMENTS, unknown,
+            tell_stray(findings, xp, "task", known_task_elements(), task_name(*this), unknown,
                        std::string("TASK::parse(): unexpected text ") + xp.tag + "\n");
             continue;
         }
         if (xp.tag_is("/task")) return 0;
         int nul_bytes = xp.stream->nul_bytes;
-        if (const char* element = parse_task_element(*this, xp, findings)) {
-            places.elements.push_back({element, place_of(xp)});
-            check_value(*this, element, place_of(xp), findings);
-        } else if (unknown.empty() && std::find(TASK_ELEMENTS.begin(), TASK_ELEMENTS.end(), std::string(xp.tag)) !=
-                                          TASK_ELEMENTS.end()) {
+        auto read = std::find_if(TASK_ELEMENTS.begin(), TASK_ELEMENTS.end(),
+                                 [&](const TASK_ELEMENT& e) { return read_element(*this, e, xp, findings); });
+        const TASK_ELEMENT* known = unknown.empty() ? task_element(xp.tag) : nullptr;
+        if (read != TASK_ELEMENTS.end()) {
+            places.elements.push_back({read->name, value_place(xp)});
+            if (read->check) read->check(*this, *read, value_place(xp), findings);
+        } else if (known) {
             // A known element whose value did not read.
-            if (xp.fault != FAULT_NONE)
-                findings.add("dropped value", place_of(xp), false,
-                             value_fault_text(xp, xp.tag, value_limit(xp.tag), xp.stream->nul_bytes != nul_bytes));
+            if (xp.fault != FAULT_NONE) tell_unread(*this, *known, xp, xp.stream->nul_bytes != nul_bytes, findings);
         } else {
-            tell_stray(findings, xp, "unknown element", "task", TASK_ELEMENTS, unknown, "");
+            tell_stray(findings, xp, "task", known_task_elements(), task_name(*this), unknown, "");
         }
     }
     tell_early_end(findings, xp, "task", places.task);

@@ -6,10 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <variant>
+
 struct CLIENT_STATUS;
 struct XML_SCANNER;
 struct JOB_FINDINGS;
 struct TASK_PLACES;
+struct PLACE;
+
+// Limits of the buffers a task is started with.
+constexpr size_t APP_NAME_LEN = 256;
+constexpr size_t COMMAND_LINE_LEN = 4096;
 
 struct TASK {
     // From job.xml.
@@ -76,6 +83,33 @@ struct TASK {
     // wrapper with status 0.
     void obey_client(const CLIENT_STATUS& status);
 };
+
+// What an element of a task holds: a text (read whole), a text in which
+// macros are expanded (8191 characters at most), a number, or a flag.
+enum ELEMENT_KIND { KIND_TEXT, KIND_MACRO_TEXT, KIND_NUMBER, KIND_FLAG };
+using TASK_FIELD = std::variant<std::string TASK::*, std::vector<std::string> TASK::*, double TASK::*, int TASK::*,
+                                bool TASK::*>;
+
+// One element of a task in job.xml: everything that reading it, checking
+// it and documenting it needs. Adding an element is adding a row.
+struct TASK_ELEMENT {
+    const char* name;
+    ELEMENT_KIND kind;
+    size_t limit;      // the longest value a task is started with whole; 0: none beyond reading
+    TASK_FIELD field;  // where it is stored; a list field takes one entry per element
+    // What a value read means for the job, told at the value; null: nothing.
+    void (*check)(const TASK& t, const TASK_ELEMENT& e, const PLACE& at, JOB_FINDINGS& findings);
+    // What the task does without it (the rest of a sentence about the task).
+    const char* without;
+};
+// Every element of a task, in the order a tag is offered to them.
+const std::vector<TASK_ELEMENT>& task_elements();
+// The element of this name, or null.
+const TASK_ELEMENT* task_element(const std::string& name);
+// The longest value that reading an element of the kind keeps.
+int reading_limit(ELEMENT_KIND kind);
+// "text", "text with macros", "number", "flag".
+const char* kind_name(ELEMENT_KIND kind);
 
 // The job's tasks, in file order.
 extern std::vector<TASK> task_list;    // ordinary tasks; the index is the checkpoint's task number

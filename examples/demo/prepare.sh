@@ -4,6 +4,9 @@
 # Usage: prepare.sh TEXT TABLE
 set -e
 text=$1 table=$2
+# Started again after a restart with its table whole: its work is done, and
+# its line is in demo.log already.
+if [ -f "$table" ]; then exit 0; fi
 if [ ! -f "$text" ]; then
     echo "prepare: no $text: it comes packed in input.zip, which the build makes" \
         "in build/examples/demo" >&2

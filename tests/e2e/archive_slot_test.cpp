@@ -127,7 +127,7 @@ TEST_P(BadInputArchive, WrapperFailsWithItsReasonAndJobcheckSaysSo) {
     c.make(j.dir);
     std::string out;
     EXPECT_EQ(run_command({JOBCHECK, j.dir}, out), 1) << out;
-    EXPECT_NE(out.find("job.xml:3:1: error: "), std::string::npos) << out;
+    EXPECT_NE(out.find(j.dir + "/job.xml:3:14: error: "), std::string::npos) << out;
     EXPECT_NE(out.find(c.jobcheck_says), std::string::npos) << out;
     E2E_RUN r = run_job(j);
     EXPECT_EQ(r.exit_status, 1) << said(r);

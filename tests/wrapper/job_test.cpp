@@ -12,6 +12,7 @@
 #include "support/errors.h"
 #include "tests/testing.h"
 #include "wrapper/archives.h"
+#include "wrapper/findings.h"
 #include "wrapper/job.h"
 #include "wrapper/settings.h"
 #include "wrapper/task.h"
@@ -98,8 +99,8 @@ TEST_F(JobTest, EveryTaskElementIsRead) {
     use_fixture("full.xml");
     std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job_description(), 0); });
     // the unreadable weight is told, with where it stands; its closing tag not
-    EXPECT_THAT(messages, ElementsAre("job.xml:16:9: warning: <weight> holds \"heavy\", which is not a "
-                                      "number of its kind; the value is ignored"));
+    EXPECT_THAT(messages, ElementsAre("job.xml:16:17: error: <weight> holds \"heavy\", which is not a "
+                                      "number of its kind; the value is ignored: <weight> keeps its earlier value"));
     ASSERT_EQ(task_list.size(), 1u);
     const TASK& t = task_list[0];
     EXPECT_EQ(t.application, "worker_5.1");
@@ -122,13 +123,56 @@ TEST_F(JobTest, EveryTaskElementIsRead) {
 TEST_F(JobTest, DaemonFlag) {
     use_fixture("daemon.xml");
     std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job_description(), 0); });
-    EXPECT_THAT(messages, ElementsAre("job.xml:4:42: warning: <daemon> holds \"true\", which is not a "
-                                      "number of its kind; the value is ignored"));
+    EXPECT_THAT(messages, ElementsAre("job.xml:4:50: error: <daemon> holds \"true\", which is no flag: word will "
+                                      "run as an ordinary task and the next tasks wait for it to end: write "
+                                      "<daemon/>"));
     std::vector<std::string> daemons, tasks;
     for (const TASK& t : daemon_list) daemons.push_back(t.application);
     for (const TASK& t : task_list) tasks.push_back(t.application);
     EXPECT_THAT(daemons, ElementsAre("empty_element", "one"));
     EXPECT_THAT(tasks, ElementsAre("zero", "word"));  // "true" is not a flag
+}
+
+// Every element of the table is known as itself: a value that does not read
+// is told as that element's, at its value, never as an unknown element.
+TEST_F(JobTest, EveryTableElementWhoseValueDoesNotReadIsToldAsItself) {
+    for (const TASK_ELEMENT& e : task_elements()) {
+        SCOPED_TRACE(e.name);
+        reset_job();
+        write_file("job.xml", std::string("<job_desc><task><") + e.name + "><b/></" + e.name +
+                                  "><application>a</application></task></job_desc>");
+        JOB_FINDINGS findings;
+        ASSERT_EQ(read_job_description(findings), 0);
+        ASSERT_EQ(findings.list.size(), 1u);
+        const JOB_FINDING& f = findings.list[0];
+        EXPECT_EQ(f.code, "dropped-value");
+        EXPECT_TRUE(f.error);
+        EXPECT_EQ(f.text,
+                  "an element <b/> inside <" + std::string(e.name) + ">; the value is dropped: the task " + e.without);
+        EXPECT_EQ(f.at.column, static_cast<int>(strlen(e.name)) + 19);  // the <b/>
+    }
+}
+
+// The README's table of task elements is this table: the same elements in
+// the same order, with their kinds and limits.
+TEST_F(JobTest, ReadmeTaskElementTableIsTheParsersTable) {
+    std::string readme = read_file(TAMSO_FIXTURES "/../../README.md");
+    size_t at = readme.find("| element | kind | limit | default | meaning |\n|---|---|---|---|---|\n");
+    ASSERT_NE(at, std::string::npos);
+    at = readme.find('\n', readme.find('\n', at) + 1) + 1;
+    std::vector<std::string> rows, expected;
+    for (size_t end; readme.compare(at, 2, "| ") == 0; at = end + 1) {
+        end = readme.find('\n', at);
+        std::string row = readme.substr(at, end - at);
+        size_t third = row.find(" | ", row.find(" | ", row.find(" | ") + 3) + 3);
+        rows.push_back(row.substr(0, third));
+    }
+    for (const TASK_ELEMENT& e : task_elements()) {
+        size_t limit = e.limit ? e.limit : e.kind == KIND_MACRO_TEXT ? reading_limit(e.kind) : 0;
+        expected.push_back(std::string("| `") + e.name + "` | " + kind_name(e.kind) + " | " +
+                           (limit ? std::to_string(limit) : "—"));
+    }
+    EXPECT_EQ(rows, expected);
 }
 
 TEST_F(JobTest, CommandLineOptions) {
@@ -245,7 +289,7 @@ TEST_F(JobTest, ExpansionPast8191CharactersFailsItsElement) {
     ASSERT_EQ(task_list.size(), 1u);
     EXPECT_EQ(task_list[0].command_line.size(), 8191u);
     EXPECT_EQ(task_list[0].exec_dir, "keep");
-    EXPECT_THAT(messages, ElementsAre("job.xml:1:70: warning: <command_line> of 8191 characters is cut to "
+    EXPECT_THAT(messages, ElementsAre("job.xml:1:84: warning: <command_line> of 8191 characters is cut to "
                                       "its limit of 4095 when the task starts",
                                       "TASK::parse(): exec_dir longer than 8191 characters after "
                                       "macro substitution; ignored"));
@@ -260,10 +304,13 @@ TEST_F(JobTest, StrayTextAndUnknownTags) {
                                       "unexpected tag in job.xml: /color",
                                       // unknown tags inside a task are told with where
                                       // they stand, their text as before
-                                      "job.xml:6:9: warning: unknown element <opaque> inside <task>",
-                                      "job.xml:7:9: warning: unknown element <gpu_type> inside <task>",
+                                      "job.xml:6:9: warning: unknown element <opaque> inside <task>; it is "
+                                      "passed over",
+                                      "job.xml:7:9: warning: unknown element <gpu_type> inside <task>; it is "
+                                      "passed over",
                                       "TASK::parse(): unexpected text nvidia",
-                                      "job.xml:8:9: warning: unknown element <custom> inside <task>",
+                                      "job.xml:8:9: warning: unknown element <custom> inside <task>; it is "
+                                      "passed over",
                                       "unexpected tag in job.xml: loose",
                                       "unexpected tag in job.xml: other/"));
     ASSERT_EQ(task_list.size(), 1u);
