@@ -47,6 +47,7 @@ bool exists(const std::string& path) {
 
 // Why the platform's file cannot be run here, or "".
 std::string missing(const PLATFORM& p) {
+    if (!exists(TAMSO_TOP "/dist")) return "no dist/ (./run release makes it)";
     if (!exists(release_file(p))) return "no " + release_file(p) + " (./run release makes it)";
     if (*p.runner && !exists(p.runner)) return std::string("no ") + p.runner + " (package qemu-user-static)";
     return "";
