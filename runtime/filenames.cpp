@@ -10,14 +10,17 @@
 #include "support/xml.h"
 
 // The first line of a possible soft-link file, of which only the first 511
-// characters count; false when the name is a symbolic link or cannot be
-// opened, since then the name stands for itself.
+// characters count; false when the name is a symbolic link or no regular
+// file, since then the name stands for itself. A FIFO named as a task's
+// standard input is never opened here: the task's producer writes to the
+// task, not to us.
 static bool read_first_line(const char* logical_name, char (&line)[SOFT_LINK_LINE_LEN + 1]) {
     if (is_symbolic_link(logical_name)) return false;
-    FILE* f = tamso_fopen(logical_name, "r");
-    if (!f) return false;
-    if (!fgets(line, sizeof line, f)) line[0] = 0;
-    fclose(f);
+    std::string head;
+    if (read_regular_file(logical_name, head, SOFT_LINK_LINE_LEN)) return false;
+    size_t newline = head.find('\n');
+    if (newline != std::string::npos) head.resize(newline + 1);
+    strlcpy(line, head.c_str(), sizeof line);
     return true;
 }
 

@@ -33,6 +33,15 @@ int tamso_init_default();
 // The calling process stays behind as a monitor and never returns.
 int tamso_init_forked();
 
+// Opens the log and takes the slot lock as start-up does (waiting once, then
+// exiting for a restart later), for a caller that must hold the slot before
+// it reads the job's state there; start-up then keeps the lock. 0, or the
+// error that stopped it.
+int tamso_lock_slot();
+// Ends the process with status, the slot lock released, without a finish
+// marker: for a start that finds nothing of the job left to do.
+[[noreturn]] void tamso_exit(int status);
+
 // Both end the process with status after a final status message.
 [[noreturn]] void tamso_finish(int status);
 [[noreturn]] void tamso_finish_message(int status, const char* msg, bool is_notice);

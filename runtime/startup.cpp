@@ -38,6 +38,7 @@ bool tamso_is_standalone() {
 // cannot even be opened (a directory under its name, a slot that cannot be
 // written) is held by no one, so waiting would not help: ERR_OPEN.
 static int take_slot_lock() {
+    if (rs.slot_lock.locked) return 0;  // taken before start-up
     int rc = rs.slot_lock.lock(LOCK_FILE);
     if (rc == 0) return 0;
     if (rc == ERR_OPEN) {
@@ -51,6 +52,21 @@ static int take_slot_lock() {
     tamso_message("Can't acquire lockfile (%d) - exiting\n", rc);
     tamso_exit_temporarily(LOCK_RESTART_DELAY, "Waiting to acquire lock", false);
     runtime_exit(0);  // the marker could not be written; still never run unlocked
+}
+
+static int setup_diagnostics() {
+    if (diagnostics_initialized()) return 0;
+    return diagnostics_setup(RUNTIME_DIAGNOSTICS, STDOUT_BASE, STDERR_BASE);
+}
+
+int tamso_lock_slot() {
+    if (int rc = setup_diagnostics()) return rc;
+    rs.options.slot_owner = 1;  // so that every way out releases it
+    return take_slot_lock();
+}
+
+void tamso_exit(int status) {
+    runtime_exit(status);
 }
 
 static void attach_block() {
@@ -67,10 +83,7 @@ static void attach_block() {
 
 int init_runtime_common(const RUNTIME_OPTIONS& options) {
     rs.options = options;
-    if (!diagnostics_initialized()) {
-        int rc = diagnostics_setup(RUNTIME_DIAGNOSTICS, STDOUT_BASE, STDERR_BASE);
-        if (rc) return rc;
-    }
+    if (int rc = setup_diagnostics()) return rc;
     rs.no_heartbeat = 0;
     rs.suspended = 0;
     rs.quit_request = 0;

@@ -1,11 +1,15 @@
 #include "support/files.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +51,67 @@ int get_file_size(const char* path, double& size) {
     if (stat(path, &st) != 0) return ERR_NOT_FOUND;
     size = static_cast<double>(st.st_size);
     return 0;
+}
+
+static const char* kind_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "of an unknown kind";
+    }
+}
+
+// Once per path: the reads come again every second.
+static void tell_not_regular(const char* what, const char* path, mode_t mode) {
+    static std::mutex lock;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!told.insert(path).second) return;
+    tamso_message("%s%s%s is %s, not a regular file; taken as absent\n", what, *what ? " " : "", path,
+                  kind_of(mode));
+}
+
+// Up to max bytes from offset, or fewer at the end of the file; false on a
+// read error.
+static bool read_bounded(int fd, off_t offset, size_t max, std::string& text) {
+    text.resize(max);
+    size_t got = 0;
+    while (got < max) {
+        ssize_t n = pread(fd, text.data() + got, max - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return true;
+}
+
+int read_regular_file(const char* path, std::string& text, size_t max, bool tail, const char* what) {
+    text.clear();
+    // Looked at before it is opened: opening a FIFO, even without blocking,
+    // would release a writer waiting for its reader into a pipe that we
+    // close at once.
+    struct stat st;
+    if (stat(path, &st) != 0) return ERR_FOPEN;
+    if (S_ISREG(st.st_mode)) {
+        // Without blocking all the same: it may have been replaced since.
+        int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return ERR_FOPEN;
+        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        off_t size = st.st_size;
+        off_t from = tail && size > static_cast<off_t>(max) ? size - static_cast<off_t>(max) : 0;
+        ok = ok && read_bounded(fd, from, max, text);
+        close(fd);
+        if (ok) return 0;
+        text.clear();
+        if (S_ISREG(st.st_mode)) return ERR_FOPEN;
+    }
+    if (what) tell_not_regular(what, path, st.st_mode);
+    return ERR_FOPEN;
 }
 
 // Up to two seconds; the generator is never seeded, so runs repeat their pauses.
@@ -177,6 +242,21 @@ int tamso_make_dir(const char* path) {
     int rc = mkdir(path, 0771);
     umask(old_mask);
     return rc == 0 ? 0 : ERR_MKDIR;
+}
+
+long free_descriptors(long& limit) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > LONG_MAX) {
+        limit = LONG_MAX;
+        return LONG_MAX;
+    }
+    limit = static_cast<long>(rl.rlim_cur);
+    // Beyond the first few thousand numbers no process inherits enough to matter.
+    long open_now = 0;
+    for (int fd = 0; fd < limit && fd < 4096; fd++) {
+        if (fcntl(fd, F_GETFD) != -1) open_now++;
+    }
+    return limit - open_now;
 }
 
 void make_absolute_path(const char* relative, char* out) {

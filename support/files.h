@@ -17,6 +17,17 @@ bool is_symbolic_link(const char* path);
 bool directory_exists(const char* path);
 int get_file_size(const char* path, double& size);
 
+// Reads a file that a task or an archive may have put in place of the one
+// expected, never blocking and never running on: only a regular file is
+// read, at most max bytes of it, from its start or, with tail, its last max
+// bytes. A FIFO, a device, a directory or a socket counts as absent. 0 with
+// the bytes in text; ERR_FOPEN when the file is missing, cannot be read or
+// is no regular file. With `what` (a word such as "fraction-done file", or
+// ""), a file that is there but no regular file is told once per path:
+// "<what> <path> is a FIFO, not a regular file; taken as absent".
+int read_regular_file(const char* path, std::string& text, size_t max, bool tail = false,
+                      const char* what = nullptr);
+
 // Both retry for about five seconds with random pauses before giving up.
 int tamso_delete_file(const char* path);
 int tamso_rename(const char* old_path, const char* new_path);
@@ -28,6 +39,10 @@ int tamso_copy_file(const char* src, const char* dst);
 // ERR_WRITE or ERR_RENAME with errno telling why; temp is gone either way.
 int tamso_replace_file(const char* path, const char* temp, const std::string& content);
 int tamso_make_dir(const char* path);
+
+// How many more descriptors this process may open: its limit (ulimit -n)
+// less those open; the limit itself in `limit`.
+long free_descriptors(long& limit);
 
 // out: the working directory, then "/" and relative when relative is not empty.
 void make_absolute_path(const char* relative, char* out);

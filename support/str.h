@@ -22,3 +22,5 @@ void url_to_dir_name(const char* url, char* out);
 std::vector<std::string> path_parts(const std::string& path);
 // A signal's name: "SIGTERM" for 15; "" for a number that names no signal.
 std::string signal_name(int sig);
+// The lines of text without their '\n'; a last line without one counts too.
+std::vector<std::string> split_lines(const std::string& text);

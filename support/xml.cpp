@@ -241,7 +241,22 @@ bool XML_SCANNER::get_tag(char* attr_buf, int attr_len) {
 
 bool XML_SCANNER::tag_is(const char* name) const { return strcmp(tag, name) == 0; }
 
+// A UTF-8 byte-order mark, as editors on Windows write one before the
+// text; false when the file begins with only a part of one. The mark is no
+// character of the text, so the place counts start after it.
+static bool skip_byte_order_mark(FILE* f, bool& skipped) {
+    skipped = false;
+    int c = fgetc(f);
+    if (c != 0xEF) {
+        if (c != EOF) ungetc(c, f);
+        return true;
+    }
+    skipped = fgetc(f) == 0xBB && fgetc(f) == 0xBF;
+    return skipped;
+}
+
 bool XML_SCANNER::check_root_tag(const char* name) {
+    if (!skip_byte_order_mark(stream->file, byte_order_mark)) return false;
     char buf[HELPER_TOKEN_LEN];
     POSITION where{0, 0};
     TOKEN t = next_token(stream, buf, sizeof buf, nullptr, 0, &where);

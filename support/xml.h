@@ -55,6 +55,9 @@ struct XML_SCANNER {
     // with the offending token (cut to 255 characters) in fault_text.
     PARSE_FAULT fault = FAULT_NONE;
     char fault_text[256] = "";
+    // Set by check_root_tag when a UTF-8 byte-order mark stood before the
+    // document; it is skipped.
+    bool byte_order_mark = false;
     // Where the content of the element the last parse_* call matched began,
     // and where the last token it read began (the offending one after a
     // fault), so that a reader can point at the value rather than its tag.

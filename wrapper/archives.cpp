@@ -263,16 +263,16 @@ int record_initial_files() {
     return rc;
 }
 
+// Far more than the names of any slot; only a bound on what is read.
+constexpr size_t INITIAL_FILE_LIST_MAX = 64u << 20;
+
+// One name a line, taken as it stands: a name may begin or end with white
+// space, and trimming it would make another file of it.
 void load_initial_files(std::vector<std::string>& names) {
     names.clear();
-    FILE* f = tamso_fopen(INITIAL_FILE_LIST, "r");
-    if (!f) return;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        trim_whitespace(line);
-        names.push_back(line);
-    }
-    fclose(f);
+    std::string text;
+    if (read_regular_file(INITIAL_FILE_LIST, text, INITIAL_FILE_LIST_MAX, false, "")) return;
+    names = split_lines(text);
 }
 
 bool matches_a_pattern(const ZIP_OUTPUT& out, const std::string& name) {

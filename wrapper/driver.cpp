@@ -66,11 +66,12 @@ int load_wrapper_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, 
     ntasks_completed = 0;
     checkpoint_cpu_time = 0;
     total_run_time = 0;
-    FILE* f = tamso_fopen(CHECKPOINT_FILE, "r");
-    if (!f) return ERR_FOPEN;
+    // A task may have left something else under the name; that is no checkpoint.
+    std::string bytes;
     char text[256];
-    size_t len = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
+    if (read_regular_file(CHECKPOINT_FILE, bytes, sizeof text - 1, false, "")) return ERR_FOPEN;
+    size_t len = bytes.size();
+    memcpy(text, bytes.data(), len);
     text[len] = 0;
     // Longer than any line we write, or with a NUL byte inside: damaged too.
     bool whole = len < sizeof text - 1 && strlen(text) == len;

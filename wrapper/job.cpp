@@ -34,6 +34,8 @@ static int read_job_desc(XML_SCANNER& xp, const WRAPPER_SETTINGS& s, JOB& job, J
         findings.add("no-root", place_of(xp), true, "job.xml does not begin with <job_desc>, its root element");
         return ERR_XML_SYNTAX;
     }
+    if (xp.byte_order_mark)
+        findings.add("byte-order-mark", {1, 1}, false, "job.xml begins with a UTF-8 byte-order mark; the wrapper skips it");
     PLACE opened = place_of(xp);
     STRAYS strays;
     while (!xp.get_tag()) {

@@ -10,6 +10,7 @@
 #include "runtime/slot_files.h"
 #include "support/basics.h"
 #include "support/errors.h"
+#include "support/files.h"
 #include "support/version.h"
 #include "wrapper/archives.h"
 #include "wrapper/driver.h"
@@ -55,6 +56,57 @@ static void restore_checkpoint(const JOB& job, DRIVER_STATE& d) {
     // still as it was at the first start.
     bool list_lost = !rc && d.ntasks_completed == 0 && d.total_run_time == 0 && !have_list;
     if ((rc || list_lost) && record_initial_files()) exit(1);
+}
+
+// Descriptors the wrapper holds at its busiest, beyond those it inherits:
+// the slot lock, the pipe that wakes the task loop, the running task's
+// start report, and a task's start (the report pipe and one file the child
+// opens for its streams) measured together at six; two more for the timer
+// thread's files while the main thread reads one. A daemon keeps its own
+// start report open while it runs.
+constexpr long OWN_DESCRIPTORS = 8;
+
+// With too few descriptors a file that cannot be opened looks like one that
+// is not there: a soft-link file read as a program, a finish marker never
+// written. Refusing at the start, before the slot is touched, says why.
+// Ends the process with status 1 then.
+static void check_descriptors(const JOB& job) {
+    long limit;
+    long free = free_descriptors(limit);
+    long needed = OWN_DESCRIPTORS + static_cast<long>(job.daemons.size());
+    if (free >= needed) return;
+    long in_use = limit - free;
+    tamso_bare_message("too few file descriptors: the wrapper needs %ld besides the %ld open at its start (ulimit -n "
+                       "%ld or more), but the limit is %ld\n",
+                       needed, in_use, in_use + needed, limit);
+    exit(1);
+}
+
+// Two starts in one slot (a client that starts the job again while the old
+// wrapper still packs) must not both work on it: the slot is held before
+// anything reads or changes the job's state there, and a start that waited
+// for it reads that state only once it holds it. Ends the process when the
+// slot cannot be held.
+static void hold_slot() {
+    if (int rc = tamso_lock_slot()) {
+        tamso_bare_message("can't start the runtime: %d\n", rc);
+        exit(1);
+    }
+}
+
+// A start that waited while another finished the job finds every task
+// completed and the finish marker written with 0. Packing again or writing
+// the marker anew would speak for work this start never did (the client may
+// already have taken the outputs), so it leaves the slot as it is. A marker
+// with any other status is from an earlier end that a later start went
+// past; that job is finished as usual.
+static void leave_if_finished(const JOB& job, const DRIVER_STATE& d) {
+    if (d.ntasks_completed != static_cast<int>(job.tasks.size())) return;
+    std::string marker;
+    if (read_regular_file(FINISH_CALLED_FILE, marker, 64, false, "")) return;
+    if (marker.rfind("0\n", 0) != 0) return;
+    tamso_message("the job was finished by another start of the wrapper; nothing is left to do\n");
+    tamso_exit(0);
 }
 
 // The driver reports status and acts on requests itself. A runtime that did
@@ -104,9 +156,12 @@ int main(int argc, char** argv) {
     read_client_init_data(init_data, settings);
     JOB job;
     read_job(settings, job);
+    check_descriptors(job);
+    hold_slot();
     if (unpack_inputs(job, init_data.rsc_disk_bound)) exit(1);
     DRIVER_STATE state;
     restore_checkpoint(job, state);
+    leave_if_finished(job, state);
     start_runtime();
     tamso_message("wrapper (%d.%d.%d): starting\n", TAMSO_VERSION_MAJOR, TAMSO_VERSION_MINOR,
                   TAMSO_VERSION_RELEASE);

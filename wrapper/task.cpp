@@ -493,6 +493,10 @@ static bool reap_task(TASK& t, int& status) {
     }
     started_pids.erase(t.pid);
     t.state = TASK_STATE::ENDED;
+    // A task that ended well was started well: nothing will be read from
+    // the pipe, and keeping it would cost a descriptor for every task.
+    START_FAILURE unused;
+    if (status == 0) start_failure(t.start_report_fd, unused);
     t.final_cpu_time = children_user_cpu() - t.children_cpu_at_start;
     tamso_message("%s exited; CPU time %f\n", t.application.c_str(), t.final_cpu_time);
     if (t.current_cpu_time > t.final_cpu_time) t.final_cpu_time = t.current_cpu_time;
@@ -590,22 +594,29 @@ double TASK::tree_cpu_time() {
     return current_cpu_time;
 }
 
+// The last line that begins with a number, in the file's last 32 bytes. A
+// task writes the file while we read it, and may leave a FIFO or a link to
+// a device in its place: that is read as no file at all.
 double TASK::read_fraction_done() {
     if (fraction_done_filename.empty()) return 0;
-    FILE* f = fopen(fraction_done_filename.c_str(), "re");
-    if (!f) return 0;
-    fseek(f, -32, SEEK_END);  // a shorter file is read from its start
+    const char* name = fraction_done_filename.c_str();
+    std::string text;
+    if (read_regular_file(name, text, 32, true, "fraction-done file")) return 0;
     double value = 0;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
+    for (const std::string& line : split_lines(text)) {
         double x;
         // "nan" reads as a number but is no fraction of anything
-        if (sscanf(line, "%lf", &x) == 1 && !std::isnan(x)) value = x;
+        if (sscanf(line.c_str(), "%lf", &x) == 1 && !std::isnan(x)) value = x;
     }
-    fclose(f);
-    if (value < 0) return 0;
-    if (value > 1) return 1;
-    return value;
+    if (value >= 0 && value <= 1) return value;
+    int taken = value < 0 ? 0 : 1;
+    // A task that writes percent would otherwise show a job done at once.
+    if (!fraction_range_told) {
+        tamso_message("fraction-done file %s holds %g, taken as %d: the file holds fractions from 0 to 1\n", name,
+                      value, taken);
+        fraction_range_told = true;
+    }
+    return taken;
 }
 
 bool TASK::checkpoint_changed() {

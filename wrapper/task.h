@@ -80,6 +80,7 @@ struct TASK {
     time_t last_checkpoint_mtime = 0;
     double children_cpu_at_start = 0;
     bool first_checkpoint_look = true;
+    bool fraction_range_told = false;  // a value outside 0..1 was reported
     int start_report_fd = -1;      // tells why the started process could not become the task
 
     // Reads the task's elements up to "/task", macros expanded with s: 0,

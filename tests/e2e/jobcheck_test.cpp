@@ -211,6 +211,9 @@ std::vector<BROKEN_JOB> broken_jobs() {
          "4:1: error: the file ends before the closing tag of <task> opened at line 2 [early-end]", "", 1, 144,
          {"job.xml:4:1: error: the file ends before the closing tag of <task> opened at line 2",
           "can't parse job file: -112"}},
+        {"ByteOrderMark", "\xEF\xBB\xBF" + one_task(APP), none,
+         "1:1: warning: job.xml begins with a UTF-8 byte-order mark; the wrapper skips it [byte-order-mark]",
+         "\xEF\xBB\xBF", 0, 0, {"job.xml begins with a UTF-8 byte-order mark; the wrapper skips it"}},
         {"StrayTextOverTheScannersBuffer", "<job_desc>\n" + stray + "\n" + task(APP) + "</job_desc>\n", none,
          "2:1: error: a text or tag of more than 4095 characters inside <job_desc> opened at line 1: the job "
          "description ends here and cannot be read [early-end]",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string>
@@ -325,4 +326,103 @@ TEST(FileLocker, UncreatableLockFile) {
     FILE_LOCKER locker;
     EXPECT_EQ(locker.lock((dir / "no/such/lockfile").c_str()), ERR_OPEN);
     EXPECT_EQ(locker.fd, -1);
+}
+
+TEST(ReadRegularFile, WholeBoundedOrItsTail) {
+    TEMP_DIR dir("files");
+    write_file(dir / "f", "0123456789");
+    symlink((dir / "f").c_str(), (dir / "link").c_str());
+    struct {
+        const char* name;
+        size_t max;
+        bool tail;
+        int rc;
+        const char* text;
+    } cases[] = {
+        {"f", 100, false, 0, "0123456789"}, {"f", 4, false, 0, "0123"}, {"f", 4, true, 0, "6789"},
+        {"f", 100, true, 0, "0123456789"},  {"link", 3, true, 0, "789"}, {"missing", 10, false, ERR_FOPEN, ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = "stale";
+        EXPECT_EQ(read_regular_file((dir / c.name).c_str(), text, c.max, c.tail, "x"), c.rc) << c.name;
+        EXPECT_EQ(text, c.text) << c.name << " " << c.max << " " << c.tail;
+    }
+}
+
+// A FIFO that no one writes, a device that never ends, a directory: each
+// is absent at once, said once however often it is read.
+TEST(ReadRegularFile, SpecialFilesAreAbsentAndToldOncePerPath) {
+    TEMP_DIR dir("files");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "zero").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
+    testing::internal::CaptureStderr();
+    double start = monotonic_time();
+    for (int round = 0; round < 3; round++) {
+        for (const char* name : {"fifo", "zero", "dir"}) {
+            std::string text = "stale";
+            EXPECT_EQ(read_regular_file((dir / name).c_str(), text, 1 << 20, round == 1, "progress file"), ERR_FOPEN);
+            EXPECT_EQ(text, "");
+        }
+    }
+    std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_LT(monotonic_time() - start, 1);
+    for (const std::string& line : {"progress file " + (dir / "fifo") + " is a FIFO, not a regular file; taken as absent\n",
+                                    "progress file " + (dir / "zero") + " is a character device, not a regular file; "
+                                    "taken as absent\n",
+                                    "progress file " + (dir / "dir") + " is a directory, not a regular file; taken as "
+                                    "absent\n"}) {
+        size_t at = told.find(line);
+        EXPECT_NE(at, std::string::npos) << line << told;
+        EXPECT_EQ(told.find(line, at + 1), std::string::npos) << line << told;
+    }
+    // Without a word to say, nothing is said.
+    testing::internal::CaptureStderr();
+    std::string text;
+    EXPECT_EQ(read_regular_file((dir / "dir").c_str(), text, 10, false, nullptr), ERR_FOPEN);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A producer that waits in open() for the FIFO's reader is not let go by a
+// look at the FIFO: it would write into a pipe closed at once, and die.
+TEST(ReadRegularFile, AWriterWaitingOnAFifoStaysWaiting) {
+    TEMP_DIR dir("files");
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        _exit(fd >= 0 && write(fd, "x", 1) == 1 ? 0 : 1);
+    }
+    EXPECT_TRUE(wait_state(writer, 'S'));
+    std::string text;
+    EXPECT_EQ(read_regular_file(fifo.c_str(), text, 10), ERR_FOPEN);
+    usleep(200000);
+    EXPECT_EQ(proc_state(writer), 'S');
+    // The real reader gets what the writer meant for it.
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    struct pollfd ready = {fd, POLLIN, 0};
+    poll(&ready, 1, 5000);
+    char c = 0;
+    EXPECT_EQ(read(fd, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    close(fd);
+    kill(writer, SIGKILL);  // if it is still there
+    int status;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(FreeDescriptors, TheLimitLessThoseOpen) {
+    long limit;
+    long before = free_descriptors(limit);
+    int fd = open("/dev/null", O_RDONLY);
+    long after = free_descriptors(limit);
+    close(fd);
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_cur == RLIM_INFINITY) GTEST_SKIP() << "no descriptor limit";
+    EXPECT_EQ(limit, static_cast<long>(rl.rlim_cur));
+    EXPECT_EQ(after, before - 1);
+    EXPECT_LT(before, limit);
 }

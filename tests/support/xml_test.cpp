@@ -133,6 +133,7 @@ TEST(XmlScanner, CheckRootTag) {
     struct {
         const char* doc;
         bool ok;
+        bool mark = false;
     } cases[] = {
         {"<?xml version=\"1.0\"?>\n<job_desc>", true},
         {"<job_desc>", true},
@@ -142,13 +143,33 @@ TEST(XmlScanner, CheckRootTag) {
         {"<other>", false},
         {"<job_desc/>", false},
         {"", false},
+        // a UTF-8 byte-order mark is skipped; a part of one is no mark
+        {"\xEF\xBB\xBF<job_desc>", true, true},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<job_desc>", true, true},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF<job_desc>", false, true},
+        {"\xEF\xBB<job_desc>", false},
+        {"\xEF<job_desc>", false},
+        {"\xBB\xBF<job_desc>", false},
+        {"<job_desc>\xEF\xBB\xBF", true},
     };
     for (const auto& c : cases) {
         Doc d(c.doc);
         strcpy(d.xp.tag, "kept");
         EXPECT_EQ(d.xp.check_root_tag("job_desc"), c.ok) << c.doc;
+        EXPECT_EQ(d.xp.byte_order_mark, c.mark) << c.doc;
         EXPECT_STREQ(d.xp.tag, "kept");
     }
+}
+
+// Places count from the first character after the mark, as an editor shows them.
+TEST(XmlScanner, PlacesAfterAByteOrderMark) {
+    Doc d("\xEF\xBB\xBF<job_desc>\n  <task>");
+    ASSERT_TRUE(d.xp.check_root_tag("job_desc"));
+    EXPECT_EQ(d.xp.line, 1);
+    EXPECT_EQ(d.xp.column, 1);
+    ASSERT_FALSE(d.xp.get_tag());
+    EXPECT_EQ(d.xp.line, 2);
+    EXPECT_EQ(d.xp.column, 3);
 }
 
 enum Op { INT, DBL, U64, BOOL, STR, STRING };

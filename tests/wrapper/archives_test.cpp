@@ -58,13 +58,14 @@ TEST_F(Pack, InitialListHoldsEveryNameButItself) {
     EXPECT_FALSE(fs::exists("initial_file_list_temp"));
 }
 
-TEST_F(Pack, InitialListLinesAreTrimmedAndAMissingListIsEmpty) {
+// A name may begin or end with blanks; only the newline ends it.
+TEST_F(Pack, InitialListNamesStandAsWrittenAndAMissingListIsEmpty) {
     std::vector<std::string> names = {"stale"};
     load_initial_files(names);
     EXPECT_THAT(names, IsEmpty());
-    write_file("initial_file_list", "  a.txt \n\nb\n");
+    write_file("initial_file_list", "  a.txt \n\nb\t\n" + std::string(255, 'n') + "\nlast");
     load_initial_files(names);
-    EXPECT_THAT(names, ElementsAre("a.txt", "", "b"));
+    EXPECT_THAT(names, ElementsAre("  a.txt ", "", "b\t", std::string(255, 'n'), "last"));
 }
 
 TEST_F(Pack, PacksNewFilesThatMatchAnywhereOrAnchored) {

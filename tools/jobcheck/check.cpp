@@ -312,6 +312,7 @@ const std::vector<FINDING_CODE>& finding_codes() {
     static const std::vector<FINDING_CODE> codes = {
         {"no-job-file", "job.xml cannot be opened"},
         {"no-root", "job.xml does not begin with <job_desc>"},
+        {"byte-order-mark", "a UTF-8 byte-order mark before <job_desc>, which the wrapper skips"},
         {"early-end", "the file ends, or a token is too long, before a closing tag"},
         {"no-tasks", "the job has no <task>"},
         {"no-application", "a task without <application>"},
