@@ -15,7 +15,9 @@
 #include "runtime/slot_files.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/cgroup.h"
 #include "support/procs.h"
+#include "wrapper/job_processes.h"
 #include "support/shared.h"
 #include "wrapper/settings.h"
 #include "wrapper/task.h"
@@ -120,7 +122,10 @@ void send_time_trickle() {
 }
 
 void end_job_processes() {
-    end_descendants(10, task_process_groups());
+    // A frozen process acts on no signal but SIGKILL.
+    if (!job_cgroup().empty()) freeze_cgroup(job_cgroup(), false);
+    end_descendants(10, task_process_groups(), list_job_processes);
+    end_kept_processes();
 }
 
 // SIGTERM, SIGINT and SIGHUP (a user's kill, Ctrl-C, a closed terminal) are
