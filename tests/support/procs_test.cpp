@@ -88,8 +88,9 @@ INSTANTIATE_TEST_SUITE_P(ProcessTree, Walks, testing::Bool(), [](const testing::
     return i.param ? "children_lists" : "table_scan";
 });
 
-// The table cannot read a stat line whose name holds ')', so the scan loses
-// such a process and its descendants; the children lists still reach them.
+// A name that holds ')' and a blank: the stat line's fields are read after
+// the last ')', so the table and the children lists both reach the
+// process and its descendants.
 TEST_P(Walks, ParenthesisInName) {
     Reaper reaper;
     Pipe ready;
@@ -108,16 +109,15 @@ TEST_P(Walks, ParenthesisInName) {
 
     PROC_TABLE table;
     procinfo_setup(table);
-    EXPECT_FALSE(table.count(odd));
+    ASSERT_TRUE(table.count(odd));
+    EXPECT_STREQ(table.at(odd).command, "odd) name");
+    EXPECT_EQ(table.at(odd).parent_id, getpid());
     ASSERT_TRUE(table.count(grandchild));
     EXPECT_EQ(table.at(grandchild).parent_id, odd);
     std::vector<int> out;
     find_descendants(getpid(), out);
-    bool reached = std::find(out.begin(), out.end(), grandchild) != out.end();
-    EXPECT_EQ(reached, GetParam());
-    if (GetParam()) {
-        EXPECT_GE(process_tree_cpu_time(odd), 0.15);
-    }
+    EXPECT_NE(std::find(out.begin(), out.end(), grandchild), out.end());
+    EXPECT_GE(process_tree_cpu_time(odd), 0.15);
 }
 
 // The test process A, its child B and B's child C, each burning some CPU
@@ -167,8 +167,8 @@ TEST_P(Walks, DescendantsAndCpuTime) {
     kill(tree.c, SIGKILL);
     ASSERT_EQ(tree.ready.receive_int(), 1);  // B has reaped C
     double alone = process_tree_cpu_time(tree.b);
-    EXPECT_GE(alone, 0.3);
-    EXPECT_LT(alone, both - 0.3);  // a reaped child's time no longer counts
+    // A reaped child's time still counts, in its parent's.
+    EXPECT_GE(alone, both - 0.05);
 }
 
 TEST_P(Walks, StopOneOrTheWholeTree) {
