@@ -70,10 +70,11 @@ static int wait_for_number(const std::string& path, double limit) {
 }
 
 // A shell task that tells its parent's pid, the wrapper's, in wrapper.pid,
-// then becomes testapp with args.
+// then becomes testapp with args; once the slot has a file "again", it
+// only exits.
 static std::string wrapper_telling_task(const std::string& args) {
-    return task("<application>sh</application><command_line>-c \"echo $PPID &gt; wrapper.pid; exec " TAMSO_APPS
-                "/testapp " + args + "\"</command_line>");
+    return task("<application>sh</application><command_line>-c \"echo $PPID &gt; wrapper.pid; test -e again "
+                "&amp;&amp; exit 0; exec " TAMSO_APPS "/testapp " + args + "\"</command_line>");
 }
 
 static E2E_JOB shell_job(const std::string& body) {
@@ -150,7 +151,7 @@ TEST_P(KeptProcesses, StartEndsWhatAnEarlierStartLeft) {
     usleep(300000);
     size_t left = processes_mentioning(tag).size();
     ASSERT_GE(left, 1u);  // the worker at least, an orphan of init now
-    unlink((slot + "/wrapper.pid").c_str());
+    write_file(slot + "/again", "");
 
     E2E_RUN r = run_job(j, {"--timeout", "60"}, {}, slot);
     expect_way(r);
@@ -160,6 +161,7 @@ TEST_P(KeptProcesses, StartEndsWhatAnEarlierStartLeft) {
     ASSERT_NE(said, std::string::npos) << log;
     EXPECT_LT(second_start, said);
     EXPECT_LT(said, log.find("wrapper: running", second_start)) << log;
+    EXPECT_EQ(r.exit_status, 0);
     EXPECT_TRUE(processes_mentioning(tag).empty());
 }
 
