@@ -155,12 +155,21 @@ void kill_cgroup_now(const char* kill_path) {
     close(fd);
 }
 
+// Empty when the kernel says so: a process that is still exiting is no
+// longer listed, but keeps the cgroup from being removed.
+static bool is_populated(const std::string& dir, const std::vector<int>& pids) {
+    std::string events = read_small_file(dir + "/cgroup.events");
+    if (events.find("populated ") == std::string::npos) return !pids.empty();
+    return events.find("populated 1") != std::string::npos;
+}
+
 int empty_cgroup(const std::string& dir) {
     std::vector<int> pids;
     list_cgroup_processes(dir, pids);
     int found = static_cast<int>(pids.size());
     bool have_kill = write_file(dir + "/cgroup.kill", "1");
-    for (double deadline = monotonic_time() + 2; !pids.empty() && monotonic_time() < deadline; tamso_sleep(0.01)) {
+    for (double deadline = monotonic_time() + 2; is_populated(dir, pids) && monotonic_time() < deadline;
+         tamso_sleep(0.005)) {
         // A process forked while the list was read is caught next round.
         if (!have_kill) {
             for (int pid : pids) kill(pid, SIGKILL);
