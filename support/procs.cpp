@@ -441,7 +441,7 @@ static bool none_left(const std::vector<int>& groups, void (*list_more)(std::vec
     return all_ended(pids) && none_listed;
 }
 
-void end_descendants(double grace, const std::vector<int>& groups, void (*list_more)(std::vector<int>&)) {
+void term_then_kill_descendants(double grace, const std::vector<int>& groups, void (*list_more)(std::vector<int>&)) {
     // Listed anew each round, for what one reading misses and for what is
     // forked after it. Each process is told once.
     std::set<int> told;
@@ -509,7 +509,7 @@ void kill_descendants_on_crash_also(const std::string& cgroup_dir) {
     if (path.size() < sizeof crash_kill_path) strcpy(crash_kill_path, path.c_str());
 }
 
-void kill_descendants_now() {
+void kill_descendants_on_crash() {
     // Static: a crash may come with little stack left.
     constexpr int MAX_PIDS = 65536;
     static int pids[MAX_PIDS];

@@ -65,7 +65,7 @@ void kill_process_tree(int root, int child_pid, const std::set<int>& spared = {}
 // given and to every process list_more lists (appending to its argument);
 // those still alive after grace seconds get SIGKILL. Returns when none is
 // left running, or after two more seconds of SIGKILL rounds.
-void end_descendants(double grace, const std::vector<int>& groups,
+void term_then_kill_descendants(double grace, const std::vector<int>& groups,
                      void (*list_more)(std::vector<int>&) = nullptr);
 // The processes of the calling process's user, itself left out, whose
 // environment has an entry beginning with prefix ("NAME=VALUE"): what
@@ -84,7 +84,7 @@ int make_child_subreaper();
 // For a crash handler, so made of system calls only: SIGKILL, without
 // waiting, to every descendant found through the children lists of /proc,
 // and to the cgroup given to kill_descendants_on_crash_also.
-void kill_descendants_now();
-// The cgroup whose processes kill_descendants_now kills too; "" for none.
+void kill_descendants_on_crash();
+// The cgroup whose processes kill_descendants_on_crash kills too; "" for none.
 void kill_descendants_on_crash_also(const std::string& cgroup_dir);
 int nice_value_for_priority(int priority_class);

@@ -124,7 +124,7 @@ void send_time_trickle() {
 void end_job_processes() {
     // A frozen process acts on no signal but SIGKILL.
     if (!job_cgroup().empty()) freeze_cgroup(job_cgroup(), false);
-    end_descendants(10, task_process_groups(), list_job_processes);
+    term_then_kill_descendants(10, task_process_groups(), list_job_processes);
     end_kept_processes();
 }
 

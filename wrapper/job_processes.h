@@ -33,7 +33,7 @@ const std::string& job_cgroup();
 // seconds.
 void kill_place_processes(const JOB_PLACE& place);
 // Every process of the job kept in its cgroup or marked as its own; for
-// end_descendants.
+// term_then_kill_descendants.
 void list_job_processes(std::vector<int>& out);
 // SIGKILL to every process of the job left after the tree has been ended,
 // the empty cgroups removed, then the keeper told to exit quietly; the

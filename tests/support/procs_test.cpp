@@ -381,7 +381,7 @@ TEST(EndDescendants, StubbornAndStoppedProcessesDoNotOutliveTheCall) {
     ASSERT_TRUE(wait_state(stopped, 'T'));
 
     double start = wall_clock_time();
-    end_descendants(1, {});
+    term_then_kill_descendants(1, {});
     double took = wall_clock_time() - start;
     EXPECT_GE(took, 0.9) << "the stubborn child had its grace period";
     EXPECT_LT(took, 5);
@@ -414,7 +414,7 @@ TEST(EndDescendants, WhatIsForkedAtTheEndEndsToo) {
     ASSERT_EQ(ready.receive_int(), 0);
 
     double start = monotonic_time();
-    end_descendants(5, {});
+    term_then_kill_descendants(5, {});
     EXPECT_LT(monotonic_time() - start, 4);
     std::vector<int> left;
     find_descendants(getpid(), left);
@@ -443,7 +443,7 @@ TEST(EndDescendants, ZombieThatComesToUsLateIsReaped) {
     ASSERT_GT(child, 0);
     reaper.add(child);
 
-    end_descendants(5, {});
+    term_then_kill_descendants(5, {});
     std::vector<int> left;
     find_descendants(getpid(), left);
     EXPECT_EQ(left, std::vector<int>{});
