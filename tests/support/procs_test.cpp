@@ -122,9 +122,11 @@ TEST_P(Walks, ParenthesisInName) {
 
 // The test process A, its child B and B's child C, each burning some CPU
 // first; B reaps C once C has been killed.
+// C's pid travels on a pipe of its own: on one shared pipe C's "done" could
+// come before it, and C would then never be known, nor killed.
 struct ThreeLevels {
     Reaper reaper;
-    Pipe ready;
+    Pipe born, ready;
     pid_t b = -1, c = -1;
     explicit ThreeLevels(double burn) {
         b = spawn([&] {
@@ -133,12 +135,12 @@ struct ThreeLevels {
                 burn_cpu(burn);
                 ready.send_int(0);
             });
-            ready.send_int(child);
+            born.send_int(child);
             waitpid(child, nullptr, 0);
             ready.send_int(1);
         });
         reaper.add(b);
-        c = ready.receive_int();
+        c = born.receive_int();
         if (c > 0) reaper.add(c);
         ready.receive_int();  // C has burnt its share
     }
