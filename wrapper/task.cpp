@@ -515,7 +515,8 @@ std::string TASK::ending(int status) {
 
 double TASK::tree_cpu_time() {
     double x = kept_cpu_time(place);
-    if (x < 0) x = process_tree_cpu_time(pid);
+    // Nothing counted: the task could not enter its cgroup.
+    if (x <= 0) x = process_tree_cpu_time(pid);
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }
