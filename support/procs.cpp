@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -503,10 +504,71 @@ static void children_path(int pid, char* path) {
 }
 
 static char crash_kill_path[1024];
+static char crash_marker[256];
 
-void kill_descendants_on_crash_also(const std::string& cgroup_dir) {
+void kill_descendants_on_crash_also(const std::string& cgroup_dir, const std::string& marker_prefix) {
     std::string path = cgroup_dir.empty() ? "" : cgroup_dir + "/cgroup.kill";
     if (path.size() < sizeof crash_kill_path) strcpy(crash_kill_path, path.c_str());
+    if (marker_prefix.size() < sizeof crash_marker) strcpy(crash_marker, marker_prefix.c_str());
+}
+
+// The number that a /proc entry's name is; 0 for any other name.
+static int pid_of_name(const char* name) {
+    int pid = 0;
+    for (; *name; name++) {
+        if (*name < '0' || *name > '9') return 0;
+        pid = pid * 10 + (*name - '0');
+    }
+    return pid;
+}
+
+// True when the environment of pid, read in pieces, has an entry that
+// begins with crash_marker; system calls only.
+static bool carries_crash_marker(int pid) {
+    static char path[64], block[8192];
+    children_path(pid, path);
+    strcpy(strstr(path, "/task/"), "/environ");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool found = false;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
+        size_t len = strlen(crash_marker), matched = 0;
+        bool in_prefix = true;  // at an entry's start, or still matching it
+        ssize_t n;
+        while (!found && (n = read(fd, block, sizeof block)) > 0) {
+            for (ssize_t i = 0; i < n && !found; i++) {
+                if (block[i] == 0) {
+                    matched = 0;
+                    in_prefix = true;
+                } else if (in_prefix && block[i] == crash_marker[matched]) {
+                    found = ++matched == len;
+                } else {
+                    in_prefix = false;
+                }
+            }
+        }
+    }
+    close(fd);
+    return found;
+}
+
+// SIGKILL to the processes that carry crash_marker, wherever they are.
+static void kill_marked_on_crash() {
+    int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    static char entries[8192];
+    long n;
+    int self = getpid();
+    while ((n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < n;) {
+            struct dirent64* e = reinterpret_cast<struct dirent64*>(entries + at);
+            at += e->d_reclen;
+            int pid = pid_of_name(e->d_name);
+            if (pid > 0 && pid != self && pid != left_out_pid && carries_crash_marker(pid)) kill(pid, SIGKILL);
+        }
+    }
+    close(dir);
 }
 
 void kill_descendants_on_crash() {
@@ -546,6 +608,7 @@ void kill_descendants_on_crash() {
     }
     for (int i = 1; i < count; i++) kill(pids[i], SIGKILL);
     if (crash_kill_path[0]) kill_cgroup_now(crash_kill_path);
+    if (crash_marker[0]) kill_marked_on_crash();
 }
 
 int nice_value_for_priority(int priority_class) {

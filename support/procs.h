@@ -83,8 +83,10 @@ void kill_tree_rest(int root, const std::set<int>& spared, const std::vector<int
 int make_child_subreaper();
 // For a crash handler, so made of system calls only: SIGKILL, without
 // waiting, to every descendant found through the children lists of /proc,
-// and to the cgroup given to kill_descendants_on_crash_also.
+// and to what kill_descendants_on_crash_also names.
 void kill_descendants_on_crash();
-// The cgroup whose processes kill_descendants_on_crash kills too; "" for none.
-void kill_descendants_on_crash_also(const std::string& cgroup_dir);
+// The cgroup whose processes kill_descendants_on_crash kills too, and the
+// prefix of the environment entry that marks processes it kills wherever
+// they are; "" for none.
+void kill_descendants_on_crash_also(const std::string& cgroup_dir, const std::string& marker_prefix);
 int nice_value_for_priority(int priority_class);

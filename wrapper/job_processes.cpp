@@ -76,15 +76,13 @@ static int kill_marked_processes(const std::string& prefix) {
     return static_cast<int>(killed.size());
 }
 
-// Every process of the job, by SIGKILL: how many there were.
+// Every process of the job, by SIGKILL: how many there were. The marker
+// way reads every process's environment, so the cgroup way does not.
 static int kill_job_processes() {
-    int n = 0;
-    if (!cgroup_dir.empty()) {
-        n += empty_cgroup(cgroup_dir);
-        remove_cgroups(cgroup_dir, true);
-    }
-    // An earlier start may have kept them by the marker.
-    return n + kill_marked_processes(marker_prefix);
+    if (cgroup_dir.empty()) return kill_marked_processes(marker_prefix);
+    int n = empty_cgroup(cgroup_dir);
+    remove_cgroups(cgroup_dir, true);
+    return n;
 }
 
 void kill_place_processes(const JOB_PLACE& place) {
@@ -155,7 +153,7 @@ void keep_job_processes() {
                       JOB_MARKER_NAME, (job_id + ".").c_str(), why.c_str());
     }
     if (int n = kill_job_processes()) tamso_message("ended %d processes left by an earlier start of this job\n", n);
-    kill_descendants_on_crash_also(cgroup_dir);
+    kill_descendants_on_crash_also(cgroup_dir, cgroup_dir.empty() ? marker_prefix : "");
     start_keeper();
 }
 

@@ -451,3 +451,53 @@ TEST(EndDescendants, ZombieThatComesToUsLateIsReaped) {
     EXPECT_EQ(left, std::vector<int>{});
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
+
+// The crash kill reads a children list longer than the page the kernel
+// gives per read, and reaches a marked process that left the tree.
+TEST(CrashKill, LongChildrenListsAndMarkedProcessesOutsideTheTree) {
+    constexpr int MANY = 1500;
+    Reaper reaper;
+    Pipe ready;
+    pid_t parent = spawn([&] {
+        for (int i = 0; i < MANY; i++) {
+            if (fork() == 0) {
+                pause();
+                _exit(0);
+            }
+        }
+        ready.send_int(0);
+    });
+    reaper.add(parent);
+    ASSERT_EQ(ready.receive_int(), 0);
+    pid_t middle = spawn([&] {
+        pid_t marked = fork();
+        if (marked == 0) {
+            setenv("TAMSO_TEST_MARK", "job.1", 1);
+            execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ready.send_int(marked);
+        _exit(0);
+    });
+    int marked = ready.receive_int();
+    waitpid(middle, nullptr, 0);
+    std::vector<int> found;
+    for (int i = 0; i < 100 && found.empty(); i++, usleep(20000))
+        find_marked_processes(std::string("TAMSO_TEST_MARK=job.1\0", 22), found);
+    EXPECT_EQ(found, std::vector<int>{marked});
+    find_marked_processes(std::string("TAMSO_TEST_MARK=job.12\0", 23), found);
+    EXPECT_TRUE(found.empty());
+
+    std::vector<int> children;
+    find_descendants(parent, children);
+    ASSERT_EQ(children.size(), static_cast<size_t>(MANY));
+    kill_descendants_on_crash_also("", "TAMSO_TEST_MARK=job.");
+    kill_descendants_on_crash();
+    kill_descendants_on_crash_also("", "");
+    children.push_back(marked);
+    for (double until = wall_clock_time() + 5; wall_clock_time() < until; usleep(50000)) {
+        std::erase_if(children, [](int pid) { char s = proc_state(pid); return s == 0 || s == 'Z'; });
+        if (children.empty()) break;
+    }
+    EXPECT_TRUE(children.empty()) << children.size() << " still running";
+}
