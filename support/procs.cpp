@@ -358,6 +358,18 @@ void resume_process_tree(int root) {
     signal_process_tree(root, true);
 }
 
+void wait_until_stopped(const std::vector<int>& pids, double limit) {
+    auto stopped = [](int pid) {
+        char line[STAT_LINE_SIZE];
+        if (!read_stat_line(pid, line)) return true;
+        const char* fields = fields_after_command(line);
+        return !fields || strchr("TtZX", fields[1]) != nullptr;
+    };
+    for (double deadline = monotonic_time() + limit; monotonic_time() < deadline; tamso_sleep(0.002)) {
+        if (std::all_of(pids.begin(), pids.end(), stopped)) return;
+    }
+}
+
 // waitpid only answers for our own children, so this watches the direct
 // children among pids (reaping those that ended); the others count as gone.
 static bool any_left(const std::vector<int>& pids) {

@@ -53,6 +53,8 @@ int stop_or_continue_process(int pid, bool resume);
 // SIGSTOP or SIGCONT to every descendant of root, not to root itself.
 void suspend_process_tree(int root);
 void resume_process_tree(int root);
+// Waits, up to limit seconds, until each of pids is stopped or gone.
+void wait_until_stopped(const std::vector<int>& pids, double limit);
 // Terminates the descendants of root (the calling process), leaving alone
 // the processes in spared and their descendants: SIGTERM to child_pid, and
 // to each listed descendant as soon as it is a child of root (an orphan it

@@ -550,23 +550,28 @@ bool TASK::checkpoint_changed() {
 }
 
 void TASK::pause() {
-    if (!job_cgroup().empty()) {
-        // Frozen as one, daemons too: nothing forked between two rounds of
-        // signals escapes, and no process of the job computes.
-        freeze_cgroup(job_cgroup(), true);
-    } else if (multi_process) {
+    if (multi_process) {
         suspend_process_tree(getpid());
         signal_task_groups(SIGSTOP);
     } else {
         stop_or_continue_process(pid, false);
     }
+    // Then the whole job is frozen, daemons too: what was forked between
+    // two rounds of signals, or by a task not marked multi_process, stops
+    // there as well, and no process of the job computes. Once the signals
+    // have taken effect: a frozen process would never act on its SIGSTOP.
+    if (!job_cgroup().empty()) {
+        std::vector<int> signalled = {pid};
+        if (multi_process) find_descendants(getpid(), signalled);
+        wait_until_stopped(signalled, 0.5);
+        freeze_cgroup(job_cgroup(), true);
+    }
     suspended = true;
 }
 
 void TASK::unpause() {
-    if (!job_cgroup().empty()) {
-        freeze_cgroup(job_cgroup(), false);
-    } else if (multi_process) {
+    if (!job_cgroup().empty()) freeze_cgroup(job_cgroup(), false);
+    if (multi_process) {
         resume_process_tree(getpid());
         signal_task_groups(SIGCONT);
     } else {
