@@ -28,8 +28,10 @@ constexpr int PK_MISSING = 2;   // no archive at that path
 constexpr int PK_BADERR = 3;    // the archive is damaged
 constexpr int PK_NOZIP = 9;     // not a readable ZIP archive
 constexpr int PK_PARAM = 10;    // an argument is too long
-constexpr int PK_DISK = 50;     // a file could not be written
+constexpr int PK_DISK = 50;     // the disk is full: a file could not be written whole
+constexpr int PK_WRITE = 51;    // a member could not be written (a file where a directory goes, ...)
 constexpr int PK_BOUND = 80;    // stopped: the data would pass the caller's bound
+constexpr int PK_UNSUPPORTED = 81;  // a member is encrypted or compressed by an unknown method
 
 // Bits of the sort flags of tamso_list_dir_files.
 constexpr unsigned char SORT_ASCENDING = 0x01;
@@ -39,10 +41,13 @@ constexpr unsigned char SORT_BY_NAME = 0x20;
 
 // Create mode: a new archive (any old one is removed first) holding every
 // listed file under its bare name, at the strongest compression. Names that
-// are missing or are directories are passed over. Fatal errors end the
-// process with their code after a "zip error" line on standard output: an
-// empty member list (12), an archive that cannot be created (15) or written
-// (14), a member that cannot be read to the end (11), no memory (4).
+// are directories are passed over; names that are missing, or too long for
+// the archive, with a "zip warning" line on standard error that names them.
+// A file that changes or shrinks while it is read is stored as far as it was
+// read, with such a line. Fatal errors end the process with their code after
+// a "zip error" line on standard output: an empty member list (12), an
+// archive that cannot be created (15) or written (14), a member whose
+// status cannot be read (11), no memory (4).
 //
 // Extract mode: the whole archive into the current directory, or into the
 // one directory that a one-entry list names (created if missing; the working
@@ -51,8 +56,14 @@ constexpr unsigned char SORT_BY_NAME = 0x20;
 // restored. Members with absolute paths or ".." components, links leading out
 // of the target, paths through links, and devices, FIFOs and sockets are
 // refused, so nothing is ever written outside the target. 2 when there is no archive, nothing touched.
-// A failed extraction takes back what it wrote (the files it made or
-// replaced, the directories it made), so nothing of the archive is left.
+// The archive is read by its central directory, as Info-ZIP reads it, and
+// refused (3) when its members in file order are not the ones it lists
+// (bytes before or between archives) or that directory is damaged. Names
+// flagged as UTF-8 are written as their bytes, whatever the locale.
+// A failed extraction takes back what it wrote (the files it made, the
+// directories it made) and puts back every file it replaced, so the target
+// is as it was; a whole one is on disk (files and directories synced)
+// before the call returns.
 int tamso_zip(int mode, const std::string& archive, const std::vector<std::string>* files);
 // One file: the one member in create mode, the target in extract mode.
 int tamso_zip(int mode, const char* archive, const char* file);
@@ -61,10 +72,16 @@ int tamso_zip(int mode, const std::string& archive, const std::string& file);
 // What an extract mode result means, in words ("is not a ZIP archive").
 const char* unzip_result_text(int code);
 
-// Extract mode into the current directory, bounded: stops with PK_BOUND
-// (and takes back what it wrote) before the data written would pass room
-// bytes; room is left with what was not used.
-int tamso_unzip(const std::string& archive, double& room);
+// Extract mode into the current directory (or into target), bounded: stops
+// with PK_BOUND (and takes back what it wrote) before the data written would
+// pass room bytes; room is left with what was not used. why: the reason of a
+// failure in words, with the member's name, when there is more to say than
+// unzip_result_text.
+int tamso_unzip(const std::string& archive, double& room, std::string& why, const std::string& target = "");
+
+// A member name fit for one line of a message: control characters escaped
+// ("\n", "\t", "\x01").
+std::string printable_name(const std::string& name);
 
 // One member as the archive lists it.
 enum class MEMBER_KIND { FILE, DIRECTORY, LINK, NODE };  // NODE: a device, FIFO or socket

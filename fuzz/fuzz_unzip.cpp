@@ -114,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         std::vector<MEMBER_REFUSAL> refusals;
         double room = ROOM;
+        std::string why;
         bool unpacked = refused_members("in.zip", archive, refusals) == ZIP_OK && refusals.empty() &&
-                        tamso_unzip(archive, room) == ZIP_OK;
+                        tamso_unzip(archive, room, why) == ZIP_OK;
         if (unpacked) {
             check_let_through();
         } else {

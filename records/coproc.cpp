@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/str.h"
 
@@ -605,7 +606,7 @@ int COPROCS::parse(XML_SCANNER& xp) {
             xp.skip_element(xp.tag, false, "COPROCS::parse");
         } else if (n_rsc >= MAX_RSC) {
             // The list is full: pass over the whole element so the rest still reads.
-            fprintf(stderr, "too many coprocessors; skipping <%s>\n", xp.tag);
+            tamso_bare_message("too many coprocessors; skipping <%s>\n", xp.tag);
             xp.skip_element(xp.tag, false, "COPROCS::parse");
         } else if (xp.tag_is("coproc_cuda")) {
             parse_detailed(xp, nvidia, *this);
@@ -617,7 +618,7 @@ int COPROCS::parse(XML_SCANNER& xp) {
             COPROC c;
             int retval = c.parse(xp);
             if (retval) {
-                fprintf(stderr, "failed to parse <coproc>: %d\n", retval);
+                tamso_bare_message("failed to parse <coproc>: %d\n", retval);
             } else {
                 coprocs[n_rsc++] = c;
             }

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/procs.h"
-#include "support/shared.h"
 
 // ---- time windows
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/shared.h"
 #include "support/str.h"
 #include "support/xml.h"
 

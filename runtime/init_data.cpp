@@ -4,76 +4,16 @@
 #include <cstring>
 #include <string>
 
+#include "support/basics.h"
 #include "support/errors.h"
-#include "support/shared.h"
 #include "support/str.h"
 
 APP_INIT_DATA runtime_init_data;
 
-APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other) { *this = other; }
-
-APP_INIT_DATA::~APP_INIT_DATA() { free(project_preferences); }
-
-// Every field copied; the project preferences get a copy of their own, so a
-// copy outlives its source.
-APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& a) {
-    if (this == &a) return *this;
-    major_version = a.major_version;
-    minor_version = a.minor_version;
-    release = a.release;
-    app_version = a.app_version;
-    strlcpy(app_name, a.app_name, sizeof(app_name));
-    strlcpy(symstore, a.symstore, sizeof(symstore));
-    strlcpy(acct_mgr_url, a.acct_mgr_url, sizeof(acct_mgr_url));
-    free(project_preferences);
-    project_preferences = a.project_preferences ? strdup(a.project_preferences) : nullptr;
-    userid = a.userid;
-    teamid = a.teamid;
-    hostid = a.hostid;
-    strlcpy(user_name, a.user_name, sizeof(user_name));
-    strlcpy(team_name, a.team_name, sizeof(team_name));
-    strlcpy(project_dir, a.project_dir, sizeof(project_dir));
-    strlcpy(tamso_dir, a.tamso_dir, sizeof(tamso_dir));
-    strlcpy(wu_name, a.wu_name, sizeof(wu_name));
-    strlcpy(result_name, a.result_name, sizeof(result_name));
-    strlcpy(authenticator, a.authenticator, sizeof(authenticator));
-    slot = a.slot;
-    client_pid = a.client_pid;
-    user_total_credit = a.user_total_credit;
-    user_expavg_credit = a.user_expavg_credit;
-    host_total_credit = a.host_total_credit;
-    host_expavg_credit = a.host_expavg_credit;
-    resource_share_fraction = a.resource_share_fraction;
-    host_info = a.host_info;
-    proxy_info = a.proxy_info;
-    global_preferences = a.global_preferences;
-    starting_elapsed_time = a.starting_elapsed_time;
-    using_sandbox = a.using_sandbox;
-    vm_extensions_disabled = a.vm_extensions_disabled;
-    rsc_fpops_est = a.rsc_fpops_est;
-    rsc_fpops_bound = a.rsc_fpops_bound;
-    rsc_memory_bound = a.rsc_memory_bound;
-    rsc_disk_bound = a.rsc_disk_bound;
-    computation_deadline = a.computation_deadline;
-    fraction_done_start = a.fraction_done_start;
-    fraction_done_end = a.fraction_done_end;
-    strlcpy(gpu_type, a.gpu_type, sizeof(gpu_type));
-    gpu_device_num = a.gpu_device_num;
-    gpu_opencl_dev_index = a.gpu_opencl_dev_index;
-    gpu_usage = a.gpu_usage;
-    ncpus = a.ncpus;
-    vbox_window = a.vbox_window;
-    checkpoint_period = a.checkpoint_period;
-    shm_key = a.shm_key;
-    wu_cpu_time = a.wu_cpu_time;
-    return *this;
-}
-
 void APP_INIT_DATA::clear() {
     major_version = minor_version = release = app_version = 0;
     app_name[0] = symstore[0] = acct_mgr_url[0] = 0;
-    free(project_preferences);
-    project_preferences = nullptr;
+    project_preferences.reset();
     userid = teamid = hostid = 0;
     user_name[0] = team_name[0] = project_dir[0] = tamso_dir[0] = 0;
     wu_name[0] = result_name[0] = authenticator[0] = 0;
@@ -108,8 +48,8 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
     if (a.app_name[0]) fprintf(f, "<app_name>%s</app_name>\n", a.app_name);
     if (a.symstore[0]) fprintf(f, "<symstore>%s</symstore>\n", a.symstore);
     if (a.acct_mgr_url[0]) fprintf(f, "<acct_mgr_url>%s</acct_mgr_url>\n", a.acct_mgr_url);
-    if (a.project_preferences && a.project_preferences[0])
-        fprintf(f, "<project_preferences>\n%s</project_preferences>\n", a.project_preferences);
+    if (a.project_preferences && !a.project_preferences->empty())
+        fprintf(f, "<project_preferences>\n%s</project_preferences>\n", a.project_preferences->c_str());
     char buf[2048];
     if (a.team_name[0]) {
         escape_xml_text(a.team_name, buf, sizeof(buf));
@@ -222,8 +162,8 @@ static int capture_project_preferences(FILE* f, APP_INIT_DATA& a) {
     char* text = nullptr;
     int retval = capture_element(f, "project_preferences", &text);
     if (retval) return retval;
-    free(a.project_preferences);
     a.project_preferences = text;
+    free(text);
     return 0;
 }
 
@@ -232,7 +172,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
     in.attach_file(f);
     XML_SCANNER xp(&in);
     if (!xp.check_root_tag("app_init_data")) {
-        fprintf(stderr, "no start tag in app init data\n");
+        tamso_bare_message("no start tag in app init data\n");
         return ERR_XML_SYNTAX;
     }
     a.clear();
@@ -240,7 +180,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
     a.fraction_done_end = 1.0;
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
-            fprintf(stderr, "unexpected text in init_data.xml: %s\n", xp.tag);
+            tamso_bare_message("unexpected text in init_data.xml: %s\n", xp.tag);
             continue;
         }
         if (xp.tag_is("/app_init_data")) return 0;
@@ -260,7 +200,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& a) {
         }
         if (retval) return retval;
     }
-    fprintf(stderr, "parse_init_data_file: no end tag\n");
+    tamso_bare_message("parse_init_data_file: no end tag\n");
     return ERR_XML_SYNTAX;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "records/host.h"
 #include "records/prefs.h"
@@ -19,7 +21,7 @@ struct APP_INIT_DATA {
     char app_name[256] = {};
     char symstore[256] = {};
     char acct_mgr_url[256] = {};
-    char* project_preferences = nullptr;  // the whole element as raw text, owned (malloc)
+    std::optional<std::string> project_preferences;  // the whole element as raw text
     int userid = 0;
     int teamid = 0;
     int hostid = 0;
@@ -60,12 +62,10 @@ struct APP_INIT_DATA {
     int shm_key = 0;               // -1: map "tamso_mmap_file" instead
     double wu_cpu_time = 0;        // CPU seconds of earlier runs of this job
 
-    // Zero-filled like the process-wide records; not cleared.
-    APP_INIT_DATA() = default;
-    APP_INIT_DATA(const APP_INIT_DATA& other);
-    APP_INIT_DATA& operator=(const APP_INIT_DATA& other);
-    ~APP_INIT_DATA();
-    // Releases project_preferences, then every field to its default.
+    // A new record is zero-filled like the process-wide ones, not cleared;
+    // a copy is whole and holds texts of its own.
+
+    // Every field to its default, project_preferences absent.
     void clear();
 };
 

@@ -88,8 +88,8 @@ int init_runtime_common(const RUNTIME_OPTIONS& options);
 [[noreturn]] void runtime_exit(int status);
 
 // Timer thread and alarm (timer.cpp).
+// Starts the timer thread, then the alarm; 0, or the failing call's result.
 int start_timer_thread();
-int start_alarm();
 int effective_checkpoint_period();
 void handle_heartbeat_channel(CLIENT_SHM& shm);
 bool client_is_dead();

@@ -11,9 +11,9 @@
 #include "runtime/filenames.h"
 #include "runtime/runtime_state.h"
 #include "runtime/slot_files.h"
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/shared.h"
 #include "support/str.h"
 
 static RUNTIME_STATE& rs = runtime_state;

@@ -1,5 +1,6 @@
 #include "runtime/shmem.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/basics.h"
 #include "support/errors.h"
 
 // Copies at most SHM_MSG_MAX characters and terminates. The length is
@@ -48,26 +50,25 @@ void CLIENT_SHM::clear() {
 
 static bool too_short(const char* what, long long size) {
     if (size >= CLIENT_SHM_SIZE) return false;
-    fprintf(stderr, "%s: block of %lld bytes is shorter than %d\n", what, size,
-            CLIENT_SHM_SIZE);
+    tamso_bare_message("%s: block of %lld bytes is shorter than %d\n", what, size, CLIENT_SHM_SIZE);
     return true;
 }
 
 int attach_shmem(key_t key, void** out) {
     int id = shmget(key, 0, 0);
     if (id < 0) {
-        perror("shmget in attach_shmem");
+        tamso_bare_message("shmget in attach_shmem: %s\n", strerror(errno));
         return ERR_SHMGET;
     }
     struct shmid_ds ds;
     if (shmctl(id, IPC_STAT, &ds) < 0) {
-        perror("shmctl in attach_shmem");
+        tamso_bare_message("shmctl in attach_shmem: %s\n", strerror(errno));
         return ERR_SHMCTL;
     }
     if (too_short("attach_shmem", (long long)ds.shm_segsz)) return ERR_SHMGET;
     void* p = shmat(id, nullptr, 0);
     if (p == (void*)-1) {
-        perror("shmat");
+        tamso_bare_message("shmat: %s\n", strerror(errno));
         return ERR_SHMAT;
     }
     *out = p;
@@ -78,19 +79,19 @@ int create_shmem(key_t key, int size, gid_t gid, void** out) {
     int id = shmget(key, size, IPC_CREAT | 0666);
     if (id < 0) id = shmget(key, size, IPC_CREAT | 0600);
     if (id < 0) {
-        perror("shmget");
-        fprintf(stderr, "shmem size: %d\n", size);
+        tamso_bare_message("shmget: %s\n", strerror(errno));
+        tamso_bare_message("shmem size: %d\n", size);
         return ERR_SHMGET;
     }
     if (gid) {
         struct shmid_ds ds;
         if (shmctl(id, IPC_STAT, &ds) < 0) {
-            perror("shmget: shmctl STAT");
+            tamso_bare_message("shmget: shmctl STAT: %s\n", strerror(errno));
             return ERR_SHMGET;
         }
         ds.shm_perm.gid = gid;
         if (shmctl(id, IPC_SET, &ds) < 0) {
-            perror("shmget: shmctl IPC_SET");
+            tamso_bare_message("shmget: shmctl IPC_SET: %s\n", strerror(errno));
             return ERR_SHMGET;
         }
     }
@@ -106,11 +107,11 @@ int destroy_shmem(key_t key) {
     if (id < 0) return 0;  // nothing to remove
     struct shmid_ds ds;
     if (shmctl(id, IPC_STAT, &ds) < 0) {
-        perror("shmctl STAT");
+        tamso_bare_message("shmctl STAT: %s\n", strerror(errno));
         return ERR_SHMCTL;
     }
     if (shmctl(id, IPC_RMID, &ds) < 0) {
-        perror("shmctl RMID");
+        tamso_bare_message("shmctl RMID: %s\n", strerror(errno));
         return ERR_SHMCTL;
     }
     return 0;
@@ -121,8 +122,8 @@ int print_shmem_info(key_t key) {
     if (id < 0) return ERR_SHMGET;
     struct shmid_ds ds;
     if (shmctl(id, IPC_STAT, &ds) < 0) return ERR_SHMCTL;
-    fprintf(stderr, "shmem key: %x\t\tid: %d, size: %d, nattach: %d\n", (unsigned)key, id,
-            (int)ds.shm_segsz, (int)ds.shm_nattch);
+    tamso_bare_message("shmem key: %x\t\tid: %d, size: %d, nattach: %d\n", (unsigned)key, id,
+                       (int)ds.shm_segsz, (int)ds.shm_nattch);
     return 0;
 }
 

@@ -14,9 +14,9 @@
 #include "runtime/init_data.h"
 #include "runtime/runtime_state.h"
 #include "runtime/slot_files.h"
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/procs.h"
-#include "support/shared.h"
 
 RUNTIME_STATE runtime_state;
 static RUNTIME_STATE& rs = runtime_state;
@@ -170,9 +170,7 @@ int tamso_init_with_options(const RUNTIME_OPTIONS& options) {
     }
     int rc = init_runtime_common(options);
     if (rc) return rc;
-    rc = start_timer_thread();
-    if (rc) return rc;
-    return start_alarm();
+    return start_timer_thread();
 }
 
 int tamso_init_default() {
@@ -209,7 +207,7 @@ void tamso_finish(int status) {
 // ERR_WRITE when it cannot be written, after a line that names the file and
 // the error.
 static int write_marker(const char* name, const std::string& text) {
-    FILE* f = fopen(name, "w");
+    FILE* f = tamso_fopen(name, "w");
     int rc = f ? 0 : ERR_FOPEN;
     if (f) {
         bool written = fputs(text.c_str(), f) >= 0;
@@ -254,7 +252,7 @@ void runtime_exit(int status) {
         int rc = rs.slot_lock.unlock(LOCK_FILE);
         if (rc) {
             tamso_message("Can't unlock lockfile (%d)\n", rc);
-            perror("file unlock failed");
+            tamso_bare_message("file unlock failed: %s\n", strerror(errno));
         }
     }
     if (rs.options.control_descendants) kill_process_tree(getpid(), 0);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -18,9 +19,9 @@
 
 #include "runtime/init_data.h"
 #include "runtime/runtime_state.h"
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/procs.h"
-#include "support/shared.h"
 #include "support/xml.h"
 
 static RUNTIME_STATE& rs = runtime_state;
@@ -156,29 +157,52 @@ static void handle_control_message(const char* msg) {
     if (strstr(msg, "<network_available/>")) rs.have_network = true;
 }
 
-// Timer thread only. The runtime's fraction is mapped into the part of the
-// whole job that the client gave this run.
-static bool send_status_message(double cpu, double checkpoint_cpu) {
-    if (!rs.shm) return true;
+// What one status message tells the client; the parts after the two CPU
+// times are left out when they are not given (no network wanted, no
+// fraction, a pid or byte count of 0).
+struct STATUS_PARTS {
+    double cpu_time = 0;
+    double checkpoint_cpu_time = 0;
+    bool want_network = false;
+    std::optional<double> fraction_done;
+    int other_pid = 0;
+    double bytes_sent = 0;
+    double bytes_received = 0;
+};
+
+// Formats the message and posts it on the status channel; false when the
+// channel is still full, and the message is dropped.
+static bool post_status_message(const STATUS_PARTS& s) {
     char msg[SHM_CHANNEL_SIZE];
     snprintf(msg, sizeof msg,
              "<current_cpu_time>%e</current_cpu_time>\n"
              "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
-             cpu, checkpoint_cpu);
-    if (rs.want_network) appendf(msg, sizeof msg, "<want_network>1</want_network>\n");
+             s.cpu_time, s.checkpoint_cpu_time);
+    if (s.want_network) appendf(msg, sizeof msg, "<want_network>1</want_network>\n");
+    if (s.fraction_done) appendf(msg, sizeof msg, "<fraction_done>%e</fraction_done>\n", *s.fraction_done);
+    if (s.other_pid) appendf(msg, sizeof msg, "<other_pid>%d</other_pid>\n", s.other_pid);
+    if (s.bytes_sent) appendf(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", s.bytes_sent);
+    if (s.bytes_received) appendf(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", s.bytes_received);
+    return rs.shm->status.post(msg);
+}
+
+// Timer thread only. The runtime's fraction is mapped into the part of the
+// whole job that the client gave this run.
+static bool send_status_message(double cpu, double checkpoint_cpu) {
+    if (!rs.shm) return true;
+    STATUS_PARTS s;
+    s.cpu_time = cpu;
+    s.checkpoint_cpu_time = checkpoint_cpu;
+    s.want_network = rs.want_network;
     double fraction = rs.fraction_done;
     if (fraction >= 0) {
         double start = runtime_init_data.fraction_done_start;
         double end = runtime_init_data.fraction_done_end;
-        appendf(msg, sizeof msg, "<fraction_done>%e</fraction_done>\n",
-                start + fraction * (end - start));
+        s.fraction_done = start + fraction * (end - start);
     }
-    if (rs.bytes_sent != 0)
-        appendf(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", rs.bytes_sent.load());
-    if (rs.bytes_received != 0) {
-        appendf(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", rs.bytes_received.load());
-    }
-    return rs.shm->status.post(msg);
+    s.bytes_sent = rs.bytes_sent;
+    s.bytes_received = rs.bytes_received;
+    return post_status_message(s);
 }
 
 static void send_timer_status() {
@@ -247,13 +271,40 @@ static void* timer_thread_main(void*) {
     }
 }
 
+// The alarm that samples CPU time on the application's threads: the second
+// half of start_timer_thread, whose name its messages carry.
+static int start_alarm() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = alarm_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    int rc = sigaction(SIGALRM, &sa, nullptr);
+    if (rc) {
+        tamso_bare_message("tamso start_timer_thread() sigaction: %s\n", strerror(errno));
+        return rc;
+    }
+    // The first alarm at the grid's next point, rounded up to the timer's
+    // microseconds so that it never comes before the timer thread's wake.
+    int64_t now = monotonic_ns();
+    int64_t first_us = (next_tick_ns(now) - now + 999) / 1000;
+    struct itimerval value;
+    value.it_value.tv_sec = 0;
+    value.it_value.tv_usec = first_us;
+    value.it_interval.tv_sec = 0;
+    value.it_interval.tv_usec = TICK_NS / 1000;
+    rc = setitimer(ITIMER_REAL, &value, nullptr);
+    if (rc) tamso_bare_message("tamso start_timer_thread() setitimer: %s\n", strerror(errno));
+    return rc;
+}
+
 int start_timer_thread() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     // Little is needed, but some platforms allow no less than 128 KiB (aarch64).
     size_t stack = std::max<size_t>(TIMER_STACK_SIZE, sysconf(_SC_THREAD_STACK_MIN));
     if (int refused = pthread_attr_setstacksize(&attr, stack)) {
-        tamso_message("start_timer_thread(): pthread_attr_setstacksize(%zu): %d; the default stack is used",
+        tamso_message("start_timer_thread(): pthread_attr_setstacksize(%zu): %d; the default stack is used\n",
                       stack, refused);
     }
     // The thread inherits the blocked SIGALRM, so no alarm ever lands on it,
@@ -267,34 +318,10 @@ int start_timer_thread() {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
     if (rc) {
-        tamso_message("start_timer_thread(): pthread_create(): %d", rc);
-    }
-    return rc;
-}
-
-int start_alarm() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = alarm_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    int rc = sigaction(SIGALRM, &sa, nullptr);
-    if (rc) {
-        perror("tamso start_timer_thread() sigaction");
+        tamso_message("start_timer_thread(): pthread_create(): %d\n", rc);
         return rc;
     }
-    // The first alarm at the grid's next point, rounded up to the timer's
-    // microseconds so that it never comes before the timer thread's wake.
-    int64_t now = monotonic_ns();
-    int64_t first_us = (next_tick_ns(now) - now + 999) / 1000;
-    struct itimerval value;
-    value.it_value.tv_sec = 0;
-    value.it_value.tv_usec = first_us;
-    value.it_interval.tv_sec = 0;
-    value.it_interval.tv_usec = TICK_NS / 1000;
-    rc = setitimer(ITIMER_REAL, &value, nullptr);
-    if (rc) perror("tamso start_timer_thread() setitimer");
-    return rc;
+    return start_alarm();
 }
 
 int tamso_get_status(CLIENT_STATUS& out) {
@@ -317,18 +344,14 @@ int tamso_report_app_status_full(double cpu_time, double checkpoint_cpu_time,
                                  double fraction_done, int other_pid, double bytes_sent,
                                  double bytes_received) {
     if (!rs.shm) return 0;
-    char msg[SHM_CHANNEL_SIZE];
-    snprintf(msg, sizeof msg,
-             "<current_cpu_time>%e</current_cpu_time>\n"
-             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
-             "<fraction_done>%e</fraction_done>\n",
-             cpu_time, checkpoint_cpu_time, fraction_done);
-    if (other_pid) appendf(msg, sizeof msg, "<other_pid>%d</other_pid>\n", other_pid);
-    if (bytes_sent) appendf(msg, sizeof msg, "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
-    if (bytes_received) {
-        appendf(msg, sizeof msg, "<bytes_received>%f</bytes_received>\n", bytes_received);
-    }
-    return rs.shm->status.post(msg) ? 0 : ERR_WRITE;
+    STATUS_PARTS s;
+    s.cpu_time = cpu_time;
+    s.checkpoint_cpu_time = checkpoint_cpu_time;
+    s.fraction_done = fraction_done;  // as given: the application maps its own
+    s.other_pid = other_pid;
+    s.bytes_sent = bytes_sent;
+    s.bytes_received = bytes_received;
+    return post_status_message(s) ? 0 : ERR_WRITE;
 }
 
 void tamso_enter_critical_section() {

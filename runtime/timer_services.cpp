@@ -9,8 +9,8 @@
 
 #include "runtime/runtime_state.h"
 #include "runtime/slot_files.h"
+#include "support/basics.h"
 #include "support/files.h"
-#include "support/shared.h"
 #include "support/str.h"
 
 static RUNTIME_STATE& rs = runtime_state;

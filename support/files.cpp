@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/procs.h"
-#include "support/shared.h"
 #include "support/str.h"
 
 extern char** environ;
@@ -35,6 +35,11 @@ bool is_directory(const char* path) {
 
 bool is_symbolic_link(const char* path) {
     return lstat_mode_is(path, S_IFLNK);
+}
+
+bool directory_exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int get_file_size(const char* path, double& size) {
@@ -131,6 +136,39 @@ int tamso_copy_file(const char* src, const char* dst) {
         chmod(dst, st.st_mode & 07777);
     }
     return rc;
+}
+
+// The directory that holds path: its rename is on disk only once the
+// directory is. Best effort: some file systems cannot sync a directory, and
+// the new content is in place all the same.
+static void sync_parent_dir(const char* path) {
+    const char* slash = strrchr(path, '/');
+    std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash - path);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+int tamso_replace_file(const char* path, const char* temp, const std::string& content) {
+    FILE* f = tamso_fopen(temp, "w");
+    if (!f) return ERR_FOPEN;
+    bool written = fwrite(content.data(), 1, content.size(), f) == content.size() && fflush(f) == 0 &&
+                   fsync(fileno(f)) == 0;
+    int error = errno;
+    if (fclose(f) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    int rc = written ? tamso_rename(temp, path) : ERR_WRITE;
+    if (rc == ERR_RENAME) error = errno;
+    if (rc) {
+        unlink(temp);
+        errno = error;
+        return rc;
+    }
+    sync_parent_dir(path);
+    return 0;
 }
 
 int tamso_make_dir(const char* path) {

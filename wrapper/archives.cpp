@@ -16,9 +16,9 @@
 #include "archive/zip.h"
 #include "runtime/filenames.h"
 #include "runtime/slot_files.h"
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/files.h"
-#include "support/shared.h"
 #include "support/xml.h"
 #include "wrapper/findings.h"
 
@@ -146,12 +146,29 @@ static std::string path_from_slot(const std::string& path) {
     return strncmp(real, slot, n) == 0 && real[n] == '/' ? real + n + 1 : "";
 }
 
+// initial_file_list holds one name a line and its reader trims white
+// space, so a name with a control character (a line break above all), or
+// with white space at the start or end of a part, would be read back as
+// another name: an input taken for an output, or an output for an input.
+static bool name_would_be_misread(const std::string& name, const std::vector<std::string>& parts) {
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    for (const std::string& part : parts) {
+        if (part.front() == ' ' || part.back() == ' ') return true;
+    }
+    return false;
+}
+
 // Why the member is refused, or null; in_slot is the archive's real path
 // from the slot, when it lies there.
 static const char* refusal(const ZIP_MEMBER_INFO& m, const std::string& name, const std::string& in_slot) {
     std::vector<std::string> parts = parts_of(m.name);
     if (m.name.starts_with("/") || std::find(parts.begin(), parts.end(), "..") != parts.end())
         return "leads out of the slot";
+    if (parts.empty() && m.kind != MEMBER_KIND::DIRECTORY) return "is a file without a name of its own";
+    if (name_would_be_misread(m.name, parts))
+        return "has a control character, or white space at the start or end of a part, in its name";
     if (m.kind == MEMBER_KIND::LINK) return "is a symbolic link";
     if (m.kind == MEMBER_KIND::NODE) return "is a device, FIFO or socket";
     if (m.kind == MEMBER_KIND::FILE && is_soft_link_text(m.head)) return "is a soft-link file";
@@ -169,20 +186,33 @@ int refused_members(const std::string& name, const std::string& path, std::vecto
     int rc = tamso_list_members(path, SOFT_LINK_LINE_LEN, members);
     std::string in_slot = path_from_slot(path);
     for (const ZIP_MEMBER_INFO& m : members) {
-        if (const char* why = refusal(m, name, in_slot)) refusals.push_back({m.name, why});
+        if (const char* why = refusal(m, name, in_slot)) refusals.push_back({printable_name(m.name), why});
     }
     return rc;
 }
 
-// Ends the process with status 1 after the lines that say why.
-[[noreturn]] static void unpack_failed(int rc) {
-    fprintf(stderr, "tamso_unzip() error: %d\n", rc);
-    exit(1);
+int unpack_archive(const std::string& name, const std::string& path, const std::string& target, double& room,
+                   std::vector<std::string>& lines, std::string& why) {
+    lines.clear();
+    why.clear();
+    std::vector<MEMBER_REFUSAL> refusals;
+    refused_members(name, path, refusals);
+    for (const MEMBER_REFUSAL& r : refusals)
+        lines.push_back("can't unpack " + name + ": member " + r.member + " " + r.reason);
+    if (!refusals.empty()) return PK_UNSAFE;
+    // A listing that failed is tried again by the extraction, which says why.
+    int rc = tamso_unzip(path, room, why, target);
+    if (rc && rc != PK_BOUND) {
+        if (!why.empty()) lines.push_back("can't unpack " + name + ": " + why);
+        std::string shown = path == name ? name : name + " (" + path + ")";
+        lines.push_back("input archive " + shown + " " + unzip_result_text(rc));
+    }
+    return rc;
 }
 
 // Every member is checked before anything is written, so a refused archive
 // leaves nothing in the slot; an extraction that fails on the way takes
-// back what it wrote.
+// back what it wrote and puts back what it replaced.
 void unpack_inputs(double disk_bound) {
     double room = disk_bound > 0 ? disk_bound : INFINITY;
     for (const std::string& name : unzip_list) {
@@ -190,20 +220,17 @@ void unpack_inputs(double disk_bound) {
         if (!tamso_file_exists(name.c_str())) continue;
         std::string path;
         tamso_resolve_filename(name.c_str(), path);
-        std::vector<MEMBER_REFUSAL> refusals;
-        int rc = refused_members(name, path, refusals);
-        for (const MEMBER_REFUSAL& r : refusals)
-            fprintf(stderr, "can't unpack %s: member %s %s\n", name.c_str(), r.member.c_str(), r.reason);
-        if (!refusals.empty()) unpack_failed(PK_UNSAFE);
-        if (rc == ZIP_OK) rc = tamso_unzip(path, room);
-        if (rc == PK_BOUND) {
+        std::vector<std::string> lines;
+        std::string why;
+        int rc = unpack_archive(name, path, "", room, lines, why);
+        for (const std::string& line : lines) fprintf(stderr, "%s\n", line.c_str());
+        if (rc == PK_BOUND)
             fprintf(stderr, "can't unpack %s: it would pass the job's disk bound of %.0f bytes\n", name.c_str(),
                     disk_bound);
-        } else if (rc) {
-            std::string shown = path == name ? name : name + " (" + path + ")";
-            fprintf(stderr, "input archive %s %s\n", shown.c_str(), unzip_result_text(rc));
+        if (rc) {
+            fprintf(stderr, "tamso_unzip() error: %d\n", rc);
+            exit(1);
         }
-        if (rc) unpack_failed(rc);
         // the name, not the path: a soft-link file's archive stays in the project
         rc = tamso_delete_file(name.c_str());
         if (rc) fprintf(stderr, "tamso_delete_file() error: %d\n", rc);
@@ -330,6 +357,7 @@ void pack_outputs() {
                       zip_output.zip_filename.c_str());
     int rc = tamso_zip(ZIP_CREATE, TEMP_ZIP_FILE, &files);
     if (rc) {
+        unlink(TEMP_ZIP_FILE);
         fprintf(stderr, "tamso_zip() failed: %d\n", rc);
         exit(1);
     }

@@ -49,9 +49,21 @@ struct MEMBER_REFUSAL {
 // or shadow a file that the wrapper, the runtime or the client keeps in the
 // slot, the output archive or the archive itself; soft-link files, which
 // would lead the job's files out of the slot; symbolic links; devices,
-// FIFOs and sockets; absolute paths and paths with "..". 0, or the code of
+// FIFOs and sockets; absolute paths and paths with ".."; files with no name
+// of their own ("", "."); names with a control character or with white
+// space at the start or end of a part, which initial_file_list, one name a
+// line read back trimmed, would give back as other names. 0, or the code of
 // an archive that cannot be read (its members up to there are checked).
 int refused_members(const std::string& name, const std::string& path, std::vector<MEMBER_REFUSAL>& refusals);
+
+// Checks and extracts the input archive with the logical name name, found
+// at path, into target (empty: the current directory), as unpack_inputs
+// does each: 0, or the code of the refusal or failure (nothing of the
+// archive is left in target then), with the lines that say why: one per
+// refused member, or for a failure its reason (why, when there is one) and
+// then what the code means; none for PK_BOUND, whose bound the caller knows.
+int unpack_archive(const std::string& name, const std::string& path, const std::string& target, double& room,
+                   std::vector<std::string>& lines, std::string& why);
 
 // Extracts every archive of unzip_list that is there into the slot directory
 // and deletes it, so that it is extracted once. disk_bound (bytes; none when

@@ -13,12 +13,12 @@
 #include "runtime/runtime.h"
 #include "runtime/services.h"
 #include "runtime/slot_files.h"
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/cgroup.h"
 #include "support/procs.h"
 #include "wrapper/job_processes.h"
-#include "support/shared.h"
 #include "wrapper/settings.h"
 #include "wrapper/task.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/shared.h"
+#include "support/basics.h"
 #include "support/xml.h"
 
 PLACE TASK_PLACES::of(const char* element) const {

@@ -4,8 +4,8 @@
 
 #include "runtime/filenames.h"
 #include "runtime/slot_files.h"
+#include "support/basics.h"
 #include "support/errors.h"
-#include "support/shared.h"
 #include "support/xml.h"
 #include "wrapper/archives.h"
 #include "wrapper/findings.h"

@@ -13,7 +13,7 @@
 
 #include "support/cgroup.h"
 #include "support/procs.h"
-#include "support/shared.h"
+#include "support/basics.h"
 
 static std::string job_id;            // names the slot's job, the same at every start
 static std::string cgroup_dir;        // "" in the marker way

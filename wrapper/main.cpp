@@ -8,7 +8,7 @@
 #include "runtime/init_data.h"
 #include "runtime/runtime.h"
 #include "runtime/slot_files.h"
-#include "support/shared.h"
+#include "support/basics.h"
 #include "support/version.h"
 #include "wrapper/archives.h"
 #include "wrapper/driver.h"
@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
         weight_done += task_list[i].weight;
     }
     stop_daemons();
+    // A daemon may still write its output after SIGTERM, and a worker left
+    // by a task may still be rewriting one: all are gone before packing.
+    end_job_processes();
     pack_outputs();
     tamso_finish(0);
 }

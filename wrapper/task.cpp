@@ -23,11 +23,11 @@ extern char** environ;
 
 #include "runtime/filenames.h"
 #include "runtime/runtime.h"
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/cgroup.h"
 #include "support/procs.h"
-#include "support/shared.h"
 #include "support/str.h"
 #include "support/xml.h"
 #include "wrapper/findings.h"

@@ -1,6 +1,10 @@
 #include "archive/zip.h"
 
+#include <fcntl.h>
 #include <utime.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -67,12 +71,62 @@ TEST(ZipCreate, FollowsLinksToFiles) {
     EXPECT_EQ(run_output("unzip -p " + sh_quote(dir / "out.zip") + " link"), "through the link");
 }
 
-TEST(ZipCreate, OverLongArgumentIsRefusedWithoutTouchingAnything) {
+TEST(ZipCreate, OverLongArchivePathIsRefusedWithoutTouchingAnything) {
     TEMP_DIR dir;
-    write_file(dir / "old.zip", "not touched");
-    std::vector<std::string> files = {std::string(ZIP_ARG_LEN, 'n')};
-    EXPECT_EQ(tamso_zip(ZIP_CREATE, dir / "old.zip", &files), ZE_PARMS);
-    EXPECT_EQ(read_file(dir / "old.zip"), "not touched");
+    write_file(dir / "a", "1");
+    std::vector<std::string> files = {dir / "a"};
+    EXPECT_EQ(tamso_zip(ZIP_CREATE, dir / (std::string(ZIP_ARG_LEN, 'n') + ".zip"), &files), ZE_PARMS);
+    EXPECT_THAT(names_in(snapshot(dir.path)), ElementsAre("a"));
+}
+
+// A name too long for the archive, and a file gone before it could be
+// opened, are passed over with a line each: the rest is packed.
+TEST(ZipCreate, NamesItCannotTakeArePassedOverWithALine) {
+    TEMP_DIR dir;
+    std::string long_name = std::string(ZIP_ARG_LEN - dir.path.size(), 'n');
+    write_file(dir / long_name, "too long");
+    write_file(dir / "kept.txt", "kept");
+    std::vector<std::string> files = {dir / long_name, dir / "gone.txt", dir / "kept.txt"};
+    CHILD_RESULT r = in_child([&] { _exit(tamso_zip(ZIP_CREATE, dir / "out.zip", &files)); });
+    EXPECT_EQ(r.status, ZIP_OK) << r.err;
+    EXPECT_EQ(r.err, "zip warning: name too long for the archive, passed over: " + dir / long_name +
+                         "\nzip warning: gone before it could be packed: " + dir / "gone.txt" + "\n");
+    std::string kept;
+    EXPECT_TRUE(tamso_read_archive_member((dir / "out.zip").c_str(), "kept.txt", kept));
+    EXPECT_EQ(kept, "kept");
+    EXPECT_EQ(run("unzip -tq " + sh_quote(dir / "out.zip") + " >/dev/null"), 0);
+}
+
+// A file that a process still appends to while it is packed: stored as it
+// was when its packing began, with a warning that names it, and the
+// archive is whole.
+TEST(ZipCreate, FileThatChangesWhileReadIsStoredAsFarAsRead) {
+    TEMP_DIR dir;
+    std::string data;
+    for (unsigned i = 0, x = 1; i < (16u << 20); i++) data += char((x = x * 1103515245 + 12345) >> 24);
+    write_file(dir / "growing.dat", data);
+    std::vector<std::string> files = {dir / "growing.dat"};
+    CHILD_RESULT r = in_child([&] {
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            int fd = open((dir / "growing.dat").c_str(), O_WRONLY | O_APPEND);
+            while (!done && write(fd, "more", 4) == 4) usleep(1000);
+            close(fd);
+        });
+        usleep(20000);
+        int rc = tamso_zip(ZIP_CREATE, dir / "out.zip", &files);
+        done = true;
+        writer.join();
+        _exit(rc);
+    });
+    EXPECT_EQ(r.status, ZIP_OK) << r.err;
+    EXPECT_NE(r.err.find("zip warning: " + dir / "growing.dat" + " changed while it was packed; stored as far as it was read"),
+              std::string::npos)
+        << r.err;
+    std::string stored;
+    EXPECT_TRUE(tamso_read_archive_member((dir / "out.zip").c_str(), "growing.dat", stored));
+    EXPECT_EQ(stored.substr(0, data.size()), data);
+    EXPECT_EQ(run("unzip -tq " + sh_quote(dir / "out.zip") + " >/dev/null"), 0);
 }
 
 // Each of these ends the process with zip's code and its line on
@@ -88,7 +142,7 @@ TEST(ZipCreate, FatalErrorsEndTheProcess) {
         std::string line;
     } cases[] = {
         {{}, dir / "out.zip", 12, "\nzip error: Nothing to do! (" + dir / "out.zip" + ")\n"},
-        {{dir / "gone", dir / "a"}, dir / "out.zip", 12,
+        {{dir / "a"}, dir / "out.zip", 12,
          "\nzip error: Nothing to do! (" + dir / "out.zip" + ")\n"},
         {{dir / "a/same"}, dir / "no/such/dir/out.zip", 15,
          "\nzip error: Could not create output file (" + dir / "no/such/dir/out.zip" + ")\n"},
@@ -227,7 +281,8 @@ TEST(ZipExtract, FailureTakesBackWhatItWrote) {
     write_zip(dir / "in.zip", {{"keep/new.txt", "new"}, {"same.txt", "after"}, {"made/deep/f", "f"},
                                {"../escaped", "bad"}});
     EXPECT_EQ(tamso_zip(ZIP_EXTRACT, dir / "in.zip", target), PK_UNSAFE);
-    EXPECT_THAT(names_in(snapshot(target)), ElementsAre("keep", "keep/old.txt"));
+    EXPECT_THAT(names_in(snapshot(target)), ElementsAre("keep", "keep/old.txt", "same.txt"));
+    EXPECT_EQ(read_file(target + "/same.txt"), "before");
 }
 
 TEST(ZipExtract, BoundStopsBeforeTheDataWouldPassIt) {
@@ -235,10 +290,11 @@ TEST(ZipExtract, BoundStopsBeforeTheDataWouldPassIt) {
     write_zip(dir / "in.zip", {{"a", std::string(600, 'a')}, {"b", std::string(400, 'b')}});
     IN_DIR here(dir.path);
     double room = 999;
-    EXPECT_EQ(tamso_unzip("in.zip", room), PK_BOUND);
+    std::string why;
+    EXPECT_EQ(tamso_unzip("in.zip", room, why), PK_BOUND);
     EXPECT_FALSE(fs::exists("a"));
     room = 1000;
-    EXPECT_EQ(tamso_unzip("in.zip", room), ZIP_OK);
+    EXPECT_EQ(tamso_unzip("in.zip", room, why), ZIP_OK);
     EXPECT_EQ(room, 0);
     EXPECT_EQ(read_file("b"), std::string(400, 'b'));
 }
@@ -249,7 +305,8 @@ TEST(ZipExtract, FileIsNoLongerThanItsData) {
     TEMP_DIR dir;
     IN_DIR here(dir.path);
     double room = 1 << 20;
-    tamso_unzip(TAMSO_FIXTURES "/archive/size_claimed_past_data.zip", room);
+    std::string why;
+    tamso_unzip(TAMSO_FIXTURES "/archive/size_claimed_past_data.zip", room, why);
     std::uintmax_t bytes = 0;
     for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
         if (e.is_regular_file()) bytes += e.file_size();

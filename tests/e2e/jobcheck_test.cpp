@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/e2e/e2e.h"
@@ -177,6 +179,16 @@ TEST(Jobcheck, ExamplesHaveNoErrorAndNoWarning) {
         EXPECT_EQ(run_command({JOBCHECK, dir}, out), 0) << out;
         EXPECT_EQ(out, dir + ": 0 errors, 0 warnings: ready to ship\n");
     }
+}
+
+// The wrapper enters a soft link to a folder as it enters the folder.
+TEST(Jobcheck, ExecDirMayBeASoftLinkToAFolder) {
+    E2E_JOB j(one_task(APP + "\n<exec_dir>work</exec_dir>"));
+    ASSERT_EQ(mkdir((j.dir + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (j.dir + "/work").c_str()), 0);
+    std::string out;
+    EXPECT_EQ(run_command({JOBCHECK, j.dir}, out), 0) << out;
+    EXPECT_EQ(out.find("exec_dir"), std::string::npos) << out;
 }
 
 TEST(Jobcheck, JsonAndUsage) {

@@ -88,19 +88,25 @@ public:
     }
 
     // Starts runtimeapp in the slot; its standard output goes to app.out.
-    void start(const std::vector<std::string>& args) {
+    // env: NAME=VALUE entries added to the test's own environment.
+    void start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        std::vector<std::string> all = {TAMSO_APPS "/runtimeapp"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> added = env;
+        std::vector<char*> envp;
+        for (auto& e : added) envp.push_back(e.data());
+        for (char** e = environ; *e; e++) envp.push_back(*e);
+        envp.push_back(nullptr);
         started = wall_clock_time();
         app = fork();
         if (app == 0) {
             if (chdir(slot.c_str())) _exit(120);
             int fd = open("app.out", O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(fd, 1);
-            std::vector<std::string> all = {TAMSO_APPS "/runtimeapp"};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(121);
         }
     }

@@ -80,7 +80,7 @@ TEST(InitData, EmptyRootElementGivesTheClearedRecord) {
     EXPECT_EQ(0, a.shm_key);
     EXPECT_EQ(-1, a.gpu_device_num);
     EXPECT_EQ(-1, a.gpu_opencl_dev_index);
-    EXPECT_EQ(nullptr, a.project_preferences);
+    EXPECT_FALSE(a.project_preferences);
     EXPECT_STREQ("", a.app_name);
     EXPECT_EQ(80, a.proxy_info.http_server_port);
     EXPECT_EQ(1, a.host_info.coprocs.n_rsc);
@@ -114,9 +114,9 @@ TEST(InitData, ProjectPreferencesKeptWithTheirTags) {
                        a));
     // The later element replaces the earlier one. The rest of the start
     // tag's line is kept too, here its line break.
-    ASSERT_NE(nullptr, a.project_preferences);
-    EXPECT_STREQ("<project_preferences>\n\n<colour>red</colour>\n</project_preferences>\n",
-                 a.project_preferences);
+    ASSERT_TRUE(a.project_preferences);
+    EXPECT_EQ("<project_preferences>\n\n<colour>red</colour>\n</project_preferences>\n",
+              *a.project_preferences);
     EXPECT_EQ(2, a.slot);
     // Written back, the kept element stands inside a second pair of tags.
     EXPECT_NE(std::string::npos,
@@ -128,7 +128,7 @@ TEST(InitData, ProjectPreferencesKeptWithTheirTags) {
               parse_quoting("<app_init_data>\n<slot>4</slot>\n<project_preferences>\n<a>1</a>\n",
                             a, messages));
     EXPECT_EQ(4, a.slot);
-    EXPECT_EQ(nullptr, a.project_preferences);
+    EXPECT_FALSE(a.project_preferences);
 }
 
 TEST(InitData, LongElementNamesAreCutAndPassedOver) {
@@ -146,21 +146,20 @@ TEST(InitData, CopiesOwnTheirProjectPreferences) {
     APP_INIT_DATA copy(*source);
     APP_INIT_DATA assigned;
     assigned = *source;
-    EXPECT_NE(source->project_preferences, copy.project_preferences);
     delete source;
-    ASSERT_NE(nullptr, copy.project_preferences);
-    EXPECT_NE(nullptr, strstr(copy.project_preferences, "Tahiti Sunset"));
-    EXPECT_STREQ(copy.project_preferences, assigned.project_preferences);
+    ASSERT_TRUE(copy.project_preferences);
+    EXPECT_NE(std::string::npos, copy.project_preferences->find("Tahiti Sunset"));
+    EXPECT_EQ(copy.project_preferences, assigned.project_preferences);
     EXPECT_EQ(written(copy), written(assigned));
     EXPECT_EQ(fixture("full_written.xml"), written(copy));
 
     assigned = assigned;
-    ASSERT_NE(nullptr, assigned.project_preferences);
-    EXPECT_NE(nullptr, strstr(assigned.project_preferences, "Tahiti Sunset"));
+    ASSERT_TRUE(assigned.project_preferences);
+    EXPECT_NE(std::string::npos, assigned.project_preferences->find("Tahiti Sunset"));
 
     APP_INIT_DATA empty;
     assigned = empty;
-    EXPECT_EQ(nullptr, assigned.project_preferences);
+    EXPECT_FALSE(assigned.project_preferences);
 }
 
 TEST(InitData, MissingStartOrEndTag) {
@@ -255,13 +254,13 @@ TEST_F(InitDataLoad, FileFillsTheRuntimeRecordAndCopiesAreIndependent) {
     EXPECT_EQ(0, tamso_get_init_data(copy));
     EXPECT_EQ(1962934273, copy.shm_key);
     EXPECT_EQ(120.0, copy.checkpoint_period);
-    EXPECT_NE(runtime_init_data.project_preferences, copy.project_preferences);
     EXPECT_EQ(fixture("full_written.xml"), written(copy));
 
     put("<app_init_data><slot>1</slot></app_init_data>");
     ASSERT_EQ(0, load(messages));
     EXPECT_EQ(0.0, runtime_init_data.checkpoint_period);  // a file was read that gives none
-    EXPECT_NE(nullptr, strstr(copy.project_preferences, "Tahiti Sunset"));
+    ASSERT_TRUE(copy.project_preferences);
+    EXPECT_NE(std::string::npos, copy.project_preferences->find("Tahiti Sunset"));
 }
 
 TEST(ProjectDirPath, IsTheUrlAsADirectoryBelowProjects) {

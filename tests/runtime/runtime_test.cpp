@@ -194,6 +194,31 @@ TEST(Startup, WithoutABlockOrInitDataTheJobRunsStandalone) {
     }
 }
 
+// A timer that cannot start fails the start-up with the failing call's
+// result, after a line of its own that names the call.
+TEST(Startup, ATimerThatCannotStartIsToldOnALineOfItsOwn) {
+    struct Case {
+        const char* call;
+        const char* result;
+        const char* line;
+    } cases[] = {
+        {"pthread_create", "init 11\n", "): start_timer_thread(): pthread_create(): 11\n"},
+        {"sigaction", "init -1\n", "\ntamso start_timer_thread() sigaction: Invalid argument\n"},
+        {"setitimer", "init -1\n", "\ntamso start_timer_thread() setitimer: Invalid argument\n"},
+    };
+    const char* asan = getenv("ASAN_OPTIONS");
+    for (const Case& k : cases) {
+        FakeClient c;
+        c.start({"--init", "watch_heartbeat,obey_control"},
+                {"LD_PRELOAD=" TAMSO_APPS "/libfail_shim.so", std::string("FAIL_SHIM_CALLS=") + k.call,
+                 // the shim comes before the sanitizer's own library
+                 std::string("ASAN_OPTIONS=") + (asan ? asan + std::string(":") : "") + "verify_asan_link_order=0"});
+        EXPECT_EQ(c.exit_code(5), 2) << k.call;
+        EXPECT_EQ(c.read("app.out"), k.result) << k.call;
+        EXPECT_THAT("\n" + c.read("stderr.txt"), HasSubstr(k.line)) << k.call;
+    }
+}
+
 TEST(Finish, WritesTheMarkerAndRemovesTheLockAboutTwoSecondsLater) {
     FakeClient c;
     c.start({"--init", "default", "--fraction", "0.3", "--print-pid", "--finish", "3"});

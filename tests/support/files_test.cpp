@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/procs.h"
-#include "support/shared.h"
 #include "tests/testing.h"
 
 TEST(FileTests, LinksAreNotFilesOrDirectoriesButAreFollowedForSize) {
@@ -36,6 +36,52 @@ TEST(FileTests, LinksAreNotFilesOrDirectoriesButAreFollowedForSize) {
     EXPECT_EQ(get_file_size((dir / "lf").c_str(), size), 0);
     EXPECT_EQ(size, 5);
     EXPECT_EQ(get_file_size((dir / "missing").c_str(), size), ERR_NOT_FOUND);
+}
+
+TEST(FileTests, DirectoryExistsFollowsLinksToADirectory) {
+    TEMP_DIR dir("files");
+    write_file(dir / "f", "x");
+    mkdir((dir / "d").c_str(), 0755);
+    symlink((dir / "d").c_str(), (dir / "ld").c_str());
+    symlink("ld", (dir / "lld").c_str());
+    symlink((dir / "f").c_str(), (dir / "lf").c_str());
+    symlink((dir / "gone").c_str(), (dir / "dangling").c_str());
+
+    EXPECT_TRUE(directory_exists((dir / "d").c_str()));
+    EXPECT_TRUE(directory_exists((dir / "ld").c_str()));
+    EXPECT_TRUE(directory_exists((dir / "lld").c_str()));
+    EXPECT_FALSE(directory_exists((dir / "f").c_str()));
+    EXPECT_FALSE(directory_exists((dir / "lf").c_str()));
+    EXPECT_FALSE(directory_exists((dir / "dangling").c_str()));
+    EXPECT_FALSE(directory_exists((dir / "missing").c_str()));
+}
+
+TEST(ReplaceFile, PutsTheWholeContentInPlaceAndLeavesNoTemporary) {
+    TEMP_DIR dir("files");
+    IN_DIR here(dir.path);
+    // Beside the target in the working directory, and in a folder named
+    // with the path, as the callers name them.
+    EXPECT_EQ(tamso_replace_file("list", "list_temp", "a\nb\n"), 0);
+    EXPECT_EQ(read_file("list"), "a\nb\n");
+    EXPECT_EQ(tamso_replace_file("list", "list_temp", ""), 0);
+    EXPECT_EQ(read_file("list"), "");
+    EXPECT_FALSE(tamso_file_exists("list_temp"));
+
+    write_file(dir / "sub/old", "old content");
+    std::string target = dir / "sub/old", temp = dir / "sub/old.tmp";
+    EXPECT_EQ(tamso_replace_file(target.c_str(), temp.c_str(), "3 1.5 2.5\n"), 0);
+    EXPECT_EQ(read_file(target), "3 1.5 2.5\n");
+    EXPECT_FALSE(tamso_file_exists(temp.c_str()));
+}
+
+TEST(ReplaceFile, ATemporaryThatCannotBeMadeLeavesTheOldContent) {
+    TEMP_DIR dir("files");
+    write_file(dir / "kept", "old");
+    std::string target = dir / "kept", temp = dir / "no/such/folder/kept.tmp";
+    errno = 0;
+    EXPECT_EQ(tamso_replace_file(target.c_str(), temp.c_str(), "new"), ERR_FOPEN);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(read_file(target), "old");
 }
 
 TEST(DeleteFile, MissingFileSucceedsAtOnce) {

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/basics.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/procs.h"
-#include "support/shared.h"
 #include "tests/testing.h"
 
 // A directory cannot be unlinked, not even by root: a file that really
@@ -57,4 +57,15 @@ TEST(SlowRename, DirectoryUnderTheNewNameIsAnErrorAcrossFileSystems) {
     EXPECT_EQ(tamso_rename(old_path.c_str(), new_path.c_str()), ERR_RENAME);
     EXPECT_TRUE(std::filesystem::is_empty(new_path));
     EXPECT_EQ(read_file(old_path), "archive");
+}
+
+// The rename is retried as every rename is; when it still fails, the
+// temporary goes and what stood under the name stays.
+TEST(SlowReplaceFile, ADirectoryUnderTheNameIsAnErrorAndTheTemporaryGoes) {
+    TEMP_DIR dir("slow-files");
+    std::string target = dir / "list", temp = dir / "list_temp";
+    ASSERT_TRUE(write_file(target + "/inside", "kept"));
+    EXPECT_EQ(tamso_replace_file(target.c_str(), temp.c_str(), "a\n"), ERR_RENAME);
+    EXPECT_FALSE(tamso_file_exists(temp.c_str()));
+    EXPECT_EQ(read_file(target + "/inside"), "kept");
 }

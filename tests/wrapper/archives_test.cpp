@@ -211,7 +211,12 @@ TEST_F(Pack, UnpackFailureLeavesTheSlotAsItWas) {
         {"over the disk bound", {{"a/small", "12345"}, {"a/big", std::string(20000, 'b')}},
          "can't unpack in.zip: it would pass the job's disk bound of 10000 bytes\ntamso_unzip() error: 80\n", 10000},
         {"damaged data", {{"sub/first", "fine"}, {"sub/stored", stored}},
-         "input archive in.zip is damaged\ntamso_unzip() error: 3\n", 0, true},
+         "can't unpack in.zip: member sub/stored: ZIP bad CRC: 0xb9aad24d should be 0x63034812\n"
+         "input archive in.zip is damaged\ntamso_unzip() error: 3\n",
+         0, true},
+        {"a line break in a name", {{"data\nresult.txt", "x"}},
+         "can't unpack in.zip: member data\\nresult.txt has a control character, or white space at the start or "
+         "end of a part, in its name\ntamso_unzip() error: 1\n"},
     };
     output_archive("out.zip", {"\\.dat$"});
     for (const CASE& c : cases) {

@@ -5,8 +5,8 @@
 #include <sys/time.h>
 #include <utime.h>
 
+#include "support/basics.h"
 #include "support/errors.h"
-#include "support/shared.h"
 #include "task_fixture.h"
 #include "wrapper/settings.h"
 

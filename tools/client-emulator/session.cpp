@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/basics.h"
 #include "support/files.h"
 #include "support/procs.h"
-#include "support/shared.h"
 #include "tools/client-emulator/tasks.h"
 #include "tools/client-emulator/terminal.h"
 

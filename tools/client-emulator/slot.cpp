@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "runtime/init_data.h"
+#include "support/basics.h"
 #include "support/files.h"
-#include "support/shared.h"
 #include "support/str.h"
 #include "support/xml.h"
 

@@ -9,22 +9,6 @@
 #include "support/errors.h"
 #include "tools/client-emulator/tasks.h"
 
-static const struct {
-    int code;
-    const char* text;
-} error_texts[] = {
-    {ERR_MALLOC, "malloc() failed"},  {ERR_WRITE, "write() failed"},
-    {ERR_FWRITE, "fwrite() failed"},  {ERR_FOPEN, "fopen() failed"},
-    {ERR_RENAME, "rename() failed"},  {ERR_UNLINK, "unlink() failed"},
-    {ERR_XML_SYNTAX, "unexpected XML tag or syntax"}, {ERR_NULL, "unexpected null pointer"},
-    {ERR_OPEN, "open() failed"},      {ERR_READDIR, "readdir() failed"},
-    {ERR_SHMGET, "shmget() failed"},  {ERR_SHMCTL, "shmctl() failed"},
-    {ERR_SHMAT, "shmat() failed"},    {ERR_FORK, "fork() failed"},
-    {ERR_EXEC, "exec() failed"},      {ERR_FCNTL, "fcntl() failed"},
-    {ERR_NOT_FOUND, "not found"},     {ERR_INVALID_PARAM, "invalid parameter"},
-    {ERR_SIGNAL_OP, "signal op"},     {ERR_MKDIR, "mkdir() failed"},
-};
-
 static bool requested(const RUN_RECORD& rec, const char* name) {
     return std::any_of(rec.requests.begin(), rec.requests.end(),
                        [&](const TIMED_TEXT& r) { return r.text == name; });
@@ -42,13 +26,11 @@ static std::string temporary_exit(const std::string& marker) {
 // A negative code, as the exit status shows it (modulo 256).
 static std::string error_code(int status) {
     int code = status - 256;
-    for (auto& e : error_texts) {
-        if (e.code != code) continue;
-        const char* what = code == ERR_FORK || code == ERR_EXEC ? "a task could not be started"
-                                                                : "the job description could not be read";
-        return std::to_string(code) + " (" + e.text + "): " + what;
-    }
-    return "unexpected exit status";
+    const char* text = error_text(code);
+    if (!text) return "unexpected exit status";
+    const char* what = code == ERR_FORK || code == ERR_EXEC ? "a task could not be started"
+                                                            : "the job description could not be read";
+    return std::to_string(code) + " (" + text + "): " + what;
 }
 
 static std::string clean_exit(const RUN_RECORD& rec) {

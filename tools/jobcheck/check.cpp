@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
 #include "archive/zip.h"
 #include "runtime/filenames.h"
 #include "runtime/slot_files.h"
+#include "support/basics.h"
 #include "support/files.h"
-#include "support/shared.h"
 #include "wrapper/archives.h"
 #include "wrapper/job.h"
 #include "wrapper/settings.h"
@@ -28,6 +29,27 @@ bool is_member(const MEMBERS& members, const std::string& path) {
     return members.count(path) || members.count(path + "/");
 }
 
+// Removes a folder and all it holds; a folder the archive made read-only
+// is opened up first.
+void remove_tree(const std::string& path) {
+    DIR_HANDLE d = open_dir(path.c_str());
+    char name[256];
+    std::vector<std::string> names;
+    while (d && next_dir_entry(name, d, sizeof name) == 0) names.push_back(name);
+    if (d) close_dir(d);
+    for (const std::string& n : names) {
+        std::string p = path + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            chmod(p.c_str(), 0700);
+            remove_tree(p);
+        } else {
+            unlink(p.c_str());
+        }
+    }
+    rmdir(path.c_str());
+}
+
 void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& members) {
     if (!tamso_file_exists(name.c_str())) {
         f.add("archive", at, true, "input archive " + name + " is missing (the wrapper would pass over it)");
@@ -36,11 +58,11 @@ void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& 
     std::string path;
     tamso_resolve_filename(name.c_str(), path);
     std::vector<ZIP_MEMBER_INFO> list;
-    int rc = tamso_list_members(path, 0, list);
-    if (rc) {
-        std::string shown = path == name ? name : name + " (" + path + ")";
-        f.add("archive", at, true, "input archive " + shown + " " + unzip_result_text(rc));
-        return;
+    tamso_list_members(path, 0, list);
+    for (const ZIP_MEMBER_INFO& m : list) {
+        for (size_t slash = m.name.find('/'); slash != std::string::npos; slash = m.name.find('/', slash + 1))
+            members.insert(m.name.substr(0, slash + 1));
+        members.insert(m.name);
     }
     // The wrapper's own judgement of each member, so the two never differ.
     std::vector<MEMBER_REFUSAL> refusals;
@@ -49,11 +71,22 @@ void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& 
         f.add("archive member", at, true,
               "member " + r.member + " of input archive " + name + " " + r.reason + "; the wrapper refuses the archive");
     }
-    for (const ZIP_MEMBER_INFO& m : list) {
-        for (size_t slash = m.name.find('/'); slash != std::string::npos; slash = m.name.find('/', slash + 1))
-            members.insert(m.name.substr(0, slash + 1));
-        members.insert(m.name);
+    if (!refusals.empty()) return;
+    // And its own unpacking, into a folder of its own: a failure that only
+    // the data shows (a CRC error, an encrypted member, a name too long for
+    // the disk, a file where a folder goes) is found as the wrapper meets it.
+    char scratch[] = "/tmp/jobcheck-unzip-XXXXXX";
+    if (!mkdtemp(scratch)) {
+        f.add("archive", at, false, "input archive " + name + " could not be tried: no temporary folder");
+        return;
     }
+    double room = INFINITY;
+    std::vector<std::string> lines;
+    std::string why;
+    int rc = unpack_archive(name, path, std::string(scratch) + "/slot", room, lines, why);
+    remove_tree(scratch);
+    if (rc == ZIP_OK || lines.empty()) return;
+    f.add("archive", at, true, lines.back() + (why.empty() ? "" : ": " + why));
 }
 
 // What is wrong with the program a task names, or "".
@@ -82,7 +115,7 @@ void check_task(const TASK& t, const TASK_PLACES& places, JOB_FINDINGS& f, const
         if (known == programs.end()) known = programs.emplace(t.application, program_problem(t.application)).first;
         if (!known->second.empty()) f.add("application", places.of("application"), true, known->second);
     }
-    if (!t.exec_dir.empty() && !is_directory(t.exec_dir.c_str()) && !is_member(members, t.exec_dir))
+    if (!t.exec_dir.empty() && !directory_exists(t.exec_dir.c_str()) && !is_member(members, t.exec_dir))
         f.add("exec_dir", places.of("exec_dir"), true, "exec_dir " + t.exec_dir + " does not exist");
     if (!t.stdin_filename.empty() && !is_member(members, t.stdin_filename) && !written.count(t.stdin_filename)) {
         std::string path;
@@ -142,7 +175,7 @@ std::string counted(int n, const char* what) {
 int check_job(const std::string& dir, std::vector<JOB_FINDING>& findings) {
     int home = open(".", O_RDONLY | O_CLOEXEC);
     if (home < 0) return -1;
-    if (!is_directory(dir.c_str()) || chdir(dir.c_str()) != 0) {
+    if (!directory_exists(dir.c_str()) || chdir(dir.c_str()) != 0) {
         close(home);
         return -1;
     }
