@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "runtime/runtime.h"
@@ -198,12 +199,28 @@ static void obey_end_signal(TASK* running) {
     _exit(128 + sig);  // not reached
 }
 
+// A daemon serves the job to its end; one that ends before it has left
+// the job without what it did, so the log says so, once. Its pid is
+// forgotten, so that stopping the daemons never signals a process that
+// took the number since.
+static void notice_ended_daemons() {
+    for (size_t i = 0; i < daemon_list.size(); i++) {
+        TASK& daemon = daemon_list[i];
+        int status = 0;
+        if (daemon.pid == 0 || waitpid(daemon.pid, &status, WNOHANG) != daemon.pid) continue;
+        tamso_message("daemon %d (%s) %s\n", static_cast<int>(i) + 1, daemon.application.c_str(),
+                      daemon.ending(status).c_str());
+        daemon.pid = 0;
+    }
+}
+
 // One pass of the one-second loop while the task runs.
 static void run_pass(TASK& task, int i, int pass, double frac_base, double total_weight, double& cpu) {
     DRIVER_STATE& d = driver_state;
     CLIENT_STATUS status;
     tamso_get_status(status);
     task.obey_client(status);
+    notice_ended_daemons();
     double wf = task.weight * task.read_fraction_done() / total_weight;
     if (pass % 10 == 0) cpu = task.tree_cpu_time();
     tamso_report_app_status(task.starting_cpu + cpu, d.checkpoint_cpu_time, frac_base + wf);

@@ -64,6 +64,8 @@ static void start_runtime() {
 }
 
 int main(int argc, char** argv) {
+    // Before anything that writes to the folder: the log, the lock.
+    if (answer_help_or_version(argc, argv)) return 0;
     // Everything said before the runtime opens the log lands in it too.
     diagnostics_hold_early_messages();
     // However the process ends (a finish, a quit, a set-up failure, the

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/errors.h"
+#include "support/version.h"
 
 WRAPPER_SETTINGS wrapper_settings;
 
@@ -26,6 +27,36 @@ void read_command_line(int argc, char** argv) {
         }
         i++;
     }
+}
+
+static const char* const USAGE =
+    "usage: wrapper [--nthreads N] [--device N] [--trickle SECONDS]\n"
+    "\n"
+    "Runs the job described by job.xml in the current folder, the job's slot\n"
+    "directory: its programs one after another, reporting to the client that\n"
+    "started it, or standalone without one. Its log is stderr.txt there.\n"
+    "\n"
+    "  --nthreads N        the value of $NTHREADS in job.xml (default 1)\n"
+    "  --device N          the value of $GPU_DEVICE_NUM when the client gives none\n"
+    "  --trickle SECONDS   send the run time as a trickle message that often\n"
+    "  --help              this text\n"
+    "  --version           the version\n"
+    "\n"
+    "To try a job, run it under client-emulator; to check one, use jobcheck.\n";
+
+bool answer_help_or_version(int argc, char** argv) {
+    // Only as the first argument: a client never passes them, and later
+    // ones may be meant for the tasks (append_cmdline_args).
+    if (argc < 2) return false;
+    if (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h")) {
+        fputs(USAGE, stdout);
+        return true;
+    }
+    if (!strcmp(argv[1], "--version")) {
+        printf("wrapper %s\n", TAMSO_VERSION);
+        return true;
+    }
+    return false;
 }
 
 int replace_macro(char* text, int len, const char* name, const char* value) {

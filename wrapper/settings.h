@@ -23,6 +23,11 @@ constexpr int JOB_TEXT_LEN = 8192;
 // the program name; every other argument is passed over.
 void read_command_line(int argc, char** argv);
 
+// For "--help" or "--version" as the first argument: prints the usage or
+// the version line to standard output and returns true, having touched
+// nothing in the folder (the caller then exits with 0).
+bool answer_help_or_version(int argc, char** argv);
+
 // Expands "$PROJECT_DIR", "$NTHREADS" and "$GPU_DEVICE_NUM" in a text of
 // JOB_TEXT_LEN bytes: 0, or ERR_XML_SYNTAX when the result would not fit
 // (the text is then unusable).

@@ -467,27 +467,50 @@ bool TASK::check_exit(int& status) {
     return true;
 }
 
-std::string script_interpreter(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The first bytes of a program file, enough for its "#!" line; "" for
+// anything but a regular file (a FIFO would block the reading).
+static std::string file_start(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return "";
-    char line[256];
-    ssize_t n = read(fd, line, sizeof line - 1);
+    struct stat st;
+    char buf[256];
+    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, buf, sizeof buf) : 0;
     close(fd);
-    if (n < 2 || strncmp(line, "#!", 2) != 0) return "";
-    line[n] = 0;
-    const char* p = line + 2;
-    p += strspn(p, " \t");
-    return std::string(p, strcspn(p, " \t\r\n"));
+    return n > 0 ? std::string(buf, n) : "";
+}
+
+std::string script_interpreter(const std::string& path) {
+    std::string start = file_start(path);
+    if (start.compare(0, 2, "#!") != 0) return "";
+    size_t begin = start.find_first_not_of(" \t", 2);
+    if (begin == std::string::npos) return "";
+    return start.substr(begin, start.find_first_of(" \t\r\n", begin) - begin);
+}
+
+std::string program_file_fault(const std::string& path) {
+    std::string start = file_start(path);
+    if (start.empty()) return "";
+    if (start.compare(0, 2, "#!") == 0) {
+        std::string line = start.substr(0, start.find('\n'));
+        // The kernel takes the CR for part of the interpreter's name.
+        if (!line.empty() && line.back() == '\r')
+            return "its interpreter line ends with a carriage return: the file has Windows line endings";
+        std::string interpreter = script_interpreter(path);
+        if (!interpreter.empty() && !tamso_file_exists(interpreter.c_str()))
+            return "it is a script whose interpreter " + interpreter + " is missing";
+        return "";
+    }
+    if (start.compare(0, 4, "\x7f" "ELF") == 0) return "";
+    // A NUL byte is no text; a script without "#!" is, and exec refuses it.
+    if (start.find('\0') != std::string::npos) return "";
+    return "it is a text file without a #! line naming its interpreter";
 }
 
 std::string exec_failure_hint(const std::string& path, int err) {
     if (err == EACCES) return is_directory(path.c_str()) ? "the program is a directory" : "the program is not executable";
-    if (err == ENOENT) {
-        std::string interpreter = script_interpreter(path);
-        if (!interpreter.empty() && !tamso_file_exists(interpreter.c_str()))
-            return "it is a script whose interpreter " + interpreter + " is missing";
-        return "the program is missing";
-    }
+    std::string fault = program_file_fault(path);
+    if (!fault.empty() && (err == ENOENT || err == ENOEXEC)) return fault;
+    if (err == ENOENT) return "the program is missing";
     if (err == ENOEXEC) return "the program is neither a program for this machine nor a script that begins with #!";
     return "";
 }
@@ -509,7 +532,13 @@ std::string TASK::ending(int status) {
         const char* name = sigabbrev_np(WTERMSIG(status));
         return "was killed by signal " + std::to_string(WTERMSIG(status)) + (name ? std::string(" (SIG") + name + ")" : "");
     }
-    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFEXITED(status)) {
+        std::string words = "exited with status " + std::to_string(WEXITSTATUS(status));
+        // 127 is what "#!/usr/bin/env NAME" gives when NAME is not found,
+        // as it is not when the line ends in a CR.
+        std::string fault = WEXITSTATUS(status) == 127 ? program_file_fault(program_path(application)) : "";
+        return fault.empty() ? words : words + " (" + fault + ")";
+    }
     return "ended with wait status " + std::to_string(status);
 }
 

@@ -86,6 +86,10 @@ extern std::vector<TASK> daemon_list;
 
 // The interpreter that a script's "#!" line names, or "".
 std::string script_interpreter(const std::string& path);
+// What is wrong with a program file that exec cannot run, in words: a "#!"
+// line that ends in a carriage return, a missing interpreter, a text file
+// without "#!"; "" when its start shows nothing wrong.
+std::string program_file_fault(const std::string& path);
 // Why a program could not be run, in words, from exec's errno: "the program
 // is not executable"; "" when there is nothing to add.
 std::string exec_failure_hint(const std::string& path, int err);

@@ -160,7 +160,7 @@ TEST(ExitStatus, WorkerLeftBehindEndsWithTheJob) {
     j.write("sh", "<soft_link>/bin/sh</soft_link>\n");
     E2E_RUN r = run_job(j);
     EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
     EXPECT_TRUE(processes_mentioning(tag).empty());
 }
 
@@ -177,7 +177,7 @@ TEST(ExitStatus, TimeLimitLeavesTheDaemonRunning) {
     E2E_RUN r = run_job(j);
     EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
     EXPECT_NE(r.stderr_txt().find("reached time limit 2"), std::string::npos) << r.stderr_txt();
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
     EXPECT_TRUE(processes_mentioning(tag).empty());
 }
 
@@ -236,7 +236,7 @@ TEST_P(ClientEndsTheJob, EveryProcessGoesPromptlyAndNoFinish) {
     EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
     EXPECT_LT(r.elapsed(), 3 + 5);
     EXPECT_FALSE(r.has("tamso_finish_called"));
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
     EXPECT_TRUE(processes_mentioning(tag).empty());
 }
 
@@ -268,7 +268,7 @@ TEST_P(OlderKernel, OrphanedWorkerEndsWithTheQuit) {
     E2E_RUN r = run_job(j, {"--at", "2:suspend", "--at", "3:resume", "--at", "5:quit"});
     for (const char* name : GetParam().settings) unsetenv(name);
     EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
     EXPECT_TRUE(processes_mentioning(tag).empty());
     for (const char* line : GetParam().lines)
         EXPECT_NE(r.stderr_txt().find(line), std::string::npos) << line << "\n" << r.stderr_txt();

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,10 +38,7 @@ bool E2E_RUN::has(const std::string& name) const {
     return stat((slot + "/" + name).c_str(), &st) == 0;
 }
 
-double E2E_RUN::elapsed() const {
-    size_t at = json.find("\"elapsed\": ");
-    return at == std::string::npos ? -1 : atof(json.c_str() + at + 11);
-}
+double E2E_RUN::elapsed() const { return record.is_object() ? record.value("elapsed", -1.0) : -1; }
 
 std::vector<double> E2E_RUN::fractions() const {
     std::vector<double> out;
@@ -50,43 +46,29 @@ std::vector<double> E2E_RUN::fractions() const {
     return out;
 }
 
+// A list of the record, or an empty one.
+static const nlohmann::json& list(const nlohmann::json& record, const char* key) {
+    static const nlohmann::json none = nlohmann::json::array();
+    if (!record.is_object() || !record.contains(key) || !record[key].is_array()) return none;
+    return record[key];
+}
+
 std::vector<E2E_TRICKLE> E2E_RUN::trickles() const {
     std::vector<E2E_TRICKLE> out;
-    std::istringstream in(json);
-    bool inside = false;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("  \"trickles\"", 0) == 0) inside = true;
-        else if (line.rfind("  \"", 0) == 0) inside = false;
-        size_t at = line.find("\"text\": \"");
-        E2E_TRICKLE t;
-        if (inside && at != std::string::npos && sscanf(line.c_str(), " {\"t\": %lf", &t.t) == 1) {
-            t.text = line.substr(at + 9, line.rfind('"') - at - 9);
-            out.push_back(t);
-        }
-    }
+    for (const nlohmann::json& t : list(record, "trickles")) out.push_back({t["t"], t["text"]});
     return out;
 }
 
 std::vector<double> E2E_RUN::json_numbers(const std::string& key) const {
     std::vector<double> out;
-    size_t at = json.find("\"" + key + "\": [");
-    if (at == std::string::npos) return out;
-    std::istringstream in(json.substr(at + key.size() + 5, json.find(']', at) - at - key.size() - 5));
-    for (std::string item; std::getline(in, item, ',');) out.push_back(atof(item.c_str()));
+    for (const nlohmann::json& n : list(record, key.c_str())) out.push_back(n);
     return out;
 }
 
-// The status entries of the record are one per line.
-static std::vector<E2E_STATUS> parse_status(const std::string& json) {
+static std::vector<E2E_STATUS> parse_status(const nlohmann::json& record) {
     std::vector<E2E_STATUS> out;
-    std::istringstream in(json);
-    for (std::string line; std::getline(in, line);) {
-        E2E_STATUS s;
-        if (sscanf(line.c_str(),
-                   " {\"t\": %lf, \"current_cpu_time\": %lf, \"checkpoint_cpu_time\": %lf, \"fraction_done\": %lf",
-                   &s.t, &s.current_cpu_time, &s.checkpoint_cpu_time, &s.fraction_done) == 4)
-            out.push_back(s);
-    }
+    for (const nlohmann::json& s : list(record, "status"))
+        out.push_back({s["t"], s["current_cpu_time"], s["checkpoint_cpu_time"], s["fraction_done"]});
     return out;
 }
 
@@ -138,7 +120,9 @@ E2E_RUN run_job(const E2E_JOB& job, const std::vector<std::string>& options,
     run.exit_status = run_program(words, out);
     run.output = read_file(out);
     run.json = read_file(record);
-    run.status = parse_status(run.json);
+    run.record = nlohmann::json::parse(run.json, nullptr, false);
+    if (run.record.is_discarded()) run.record = nullptr;
+    run.status = parse_status(run.record);
     return run;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/testing.h"
 
 // Pieces of job.xml: a task element, a testapp application with its
@@ -30,28 +32,32 @@ struct E2E_STATUS {
 
 struct E2E_TRICKLE {
     double t;
-    std::string text;  // the whole trickle_up.xml, as the record escapes it
+    std::string text;  // the whole trickle_up.xml
 };
 
 struct E2E_RUN {
     int exit_status = -1;       // the emulator's, which is the wrapper's
     std::string slot;
-    std::string json;           // the emulator's record of the run
+    std::string json;           // the emulator's record of the run, as written
+    nlohmann::json record;      // the same, read; null when there is none or it does not read
     std::string output;         // what the emulator printed
     std::vector<E2E_STATUS> status;
 
     std::string file(const std::string& name) const;  // a slot file's content, "" if none
     bool has(const std::string& name) const;
     std::string stderr_txt() const { return file("stderr.txt"); }
-    bool json_has(const std::string& text) const { return json.find(text) != std::string::npos; }
+    // A value of the record's top level; null when there is none.
+    nlohmann::json field(const std::string& key) const {
+        return record.is_object() && record.contains(key) ? record[key] : nlohmann::json();
+    }
     // Seconds from the emulator's start to the end of the run.
     double elapsed() const;
     // The fraction_done values in order, as the client saw them.
     std::vector<double> fractions() const;
     // The trickles collected, in order.
     std::vector<E2E_TRICKLE> trickles() const;
-    // The numbers of a one-line list of the record, such as "kills" or
-    // "leftover_processes".
+    // The numbers of a list of the record, such as "kills" or
+    // "leftover_processes"; empty when the record has no such list.
     std::vector<double> json_numbers(const std::string& key) const;
 };
 

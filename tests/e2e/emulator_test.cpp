@@ -2,6 +2,7 @@
 // starts anything, its help, and the summary that closes a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         USAGE_CASE{"JobFolderBeforeWrapper", {}, {"--wrapper", "/nonexistent/wrapper", "{job}"},
                    "no job.xml in the job folder {job}"},
         USAGE_CASE{"UnknownOption", {"job.xml"}, {"--frobnicate", "{job}"}, "unknown option --frobnicate"},
+        USAGE_CASE{"MistypedOption", {"job.xml"}, {"--kil-at", "20", "{job}"},
+                   "unknown option --kil-at; did you mean --kill-at?"},
+        USAGE_CASE{"MistypedFlag", {"job.xml"}, {"--restrat", "{job}"}, "unknown option --restrat; did you mean --restart?"},
         USAGE_CASE{"ValueMissingAtTheEnd", {"job.xml"}, {"{job}", "--slot"}, "option --slot needs a value"},
         USAGE_CASE{"ValueMissingBeforeAnOption", {"job.xml"}, {"--at", "--link", "{job}"},
                    "option --at needs a value"},
@@ -125,7 +129,7 @@ TEST_P(Ending, SummaryAndRecordSayWhatTheStatusMeans) {
     EXPECT_EQ(summary_line(r, "exit status:"),
               "exit status: " + std::to_string(c.exit_status) + " (" + c.meaning + ")")
         << r.output;
-    EXPECT_TRUE(r.json_has("\"meaning\": \"" + c.meaning + "\"")) << r.json;
+    EXPECT_EQ(r.field("meaning"), c.meaning) << r.json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "killed by the emulator (--kill-at)"}),
     testing::PrintToStringParamName());
 
-static double json_number(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\": ");
-    return at == std::string::npos ? -1 : atof(json.c_str() + at + key.size() + 4);
+static double json_number(const E2E_RUN& r, const std::string& key) {
+    nlohmann::json v = r.field(key);
+    return v.is_number() ? v.get<double>() : -1;
 }
 
 // The tasks' CPU time is not the wrapper's: wait4 would report them
@@ -154,11 +158,11 @@ TEST(Emulator, SummarySeparatesTheWrapperFromItsTasks) {
     E2E_JOB j(job(task(app("--burn 1.5 --write made.txt hello"))));
     E2E_RUN r = run_job(j);
     ASSERT_EQ(r.exit_status, 0) << r.output;
-    double own = json_number(r.json, "wrapper_cpu_time"), tasks = json_number(r.json, "tasks_cpu_time");
+    double own = json_number(r, "wrapper_cpu_time"), tasks = json_number(r, "tasks_cpu_time");
     EXPECT_GE(tasks, 1.4) << r.json;
     EXPECT_LT(own, 0.5 * tasks) << r.json;
-    EXPECT_GE(json_number(r.json, "wrapper_and_tasks_cpu_time"), tasks - 0.1) << r.json;
-    EXPECT_GT(json_number(r.json, "wrapper_peak_memory_kb"), 100) << r.json;
+    EXPECT_GE(json_number(r, "wrapper_and_tasks_cpu_time"), tasks - 0.1) << r.json;
+    EXPECT_GT(json_number(r, "wrapper_peak_memory_kb"), 100) << r.json;
 
     // The job's files were there before the start; what it wrote was not.
     std::string files = summary_line(r, "files created in the slot");
@@ -166,7 +170,8 @@ TEST(Emulator, SummarySeparatesTheWrapperFromItsTasks) {
     EXPECT_NE(files.find(" stderr.txt"), std::string::npos) << files;
     EXPECT_EQ(files.find("job.xml"), std::string::npos) << files;
     EXPECT_EQ(files.find("init_data.xml"), std::string::npos) << files;
-    EXPECT_TRUE(r.json_has("\"made.txt\"")) << r.json;
+    std::vector<std::string> created = r.field("created_files");
+    EXPECT_NE(std::find(created.begin(), created.end(), "made.txt"), created.end()) << r.json;
 }
 
 // The wrapper starts in the slot; a path given from here must still find it.
@@ -355,9 +360,14 @@ TEST_P(TaskFailure, SummaryNamesTheTaskAndWhatHappened) {
         EXPECT_NE(r.output.find("  | line 12\n"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("  | line 2\n"), std::string::npos) << "ten lines at most: " << r.output;
     }
-    EXPECT_TRUE(r.json_has("\"number\": 2, \"application\": \"fail.sh\", \"times_started\": 1")) << r.json;
-    EXPECT_TRUE(r.json_has("\"exit_status\": \"" + c.exit_status + "\", \"status\": \"" + c.words + "\"")) << r.json;
-    EXPECT_TRUE(r.json_has("\"number\": 3, \"application\": \"testapp\", \"times_started\": 0")) << r.json;
+    nlohmann::json tasks = r.field("tasks");
+    ASSERT_EQ(tasks.size(), 3u) << r.json;
+    EXPECT_EQ(tasks[1]["application"], "fail.sh");
+    ASSERT_EQ(tasks[1]["times_started"], 1) << r.json;
+    EXPECT_EQ(tasks[1]["runs"][0]["exit_status"], c.exit_status) << r.json;
+    EXPECT_EQ(tasks[1]["runs"][0]["status"], c.words) << r.json;
+    EXPECT_EQ(tasks[2]["application"], "testapp");
+    EXPECT_EQ(tasks[2]["times_started"], 0) << r.json;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -383,4 +393,63 @@ TEST(Emulator, VersionIsTheProjects) {
     std::string output;
     ASSERT_EQ(run_command({EMULATOR, "--version"}, output), 0) << output;
     EXPECT_EQ(output, std::string("client-emulator ") + TAMSO_VERSION + "\n");
+}
+
+struct SUSPEND_CASE {
+    const char* name;
+    std::string marks;  // added to the task
+    bool hint;
+};
+static void PrintTo(const SUSPEND_CASE& c, std::ostream* os) { *os << c.name; }
+
+class SuspendedTask : public testing::TestWithParam<SUSPEND_CASE> {};
+
+// A script that leaves its work to a child: a suspend stops the script
+// alone unless the task is multi_process, and the child's CPU time grows.
+TEST_P(SuspendedTask, WhoseWorkRunsOnGetsTheMultiProcessHint) {
+    const SUSPEND_CASE& c = GetParam();
+    E2E_JOB j(job(task("<application>run.sh</application>" + c.marks)));
+    j.write("run.sh", "#!/bin/sh\n(end=$(($(date +%s) + 6)); while [ $(date +%s) -lt $end ]; do :; done) &\nwait\n");
+    ASSERT_EQ(chmod((j.dir + "/run.sh").c_str(), 0755), 0);
+    E2E_RUN r = run_job(j, {"--at", "1:suspend", "--at", "5:resume"});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    std::string hint = "\nhint: task 1 (run.sh) went on using CPU time while the job was suspended (";
+    nlohmann::json hints = r.field("hints");
+    if (!c.hint) {
+        EXPECT_EQ(r.output.find(hint), std::string::npos) << r.output;
+        EXPECT_EQ(hints, nlohmann::json::array()) << r.json;
+        return;
+    }
+    size_t at = r.output.find(hint);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" s): processes it started are not stopped with it; add <multi_process/> to its <task> "
+                            "in job.xml\n", at),
+              std::string::npos)
+        << r.output;
+    ASSERT_EQ(hints.size(), 1u) << r.json;
+    EXPECT_EQ(hints[0]["task"], 1);
+    EXPECT_EQ(hints[0]["kind"], "multi_process");
+    EXPECT_GT(hints[0]["cpu_while_suspended"].get<double>(), 0.5) << r.json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Emulator, SuspendedTask,
+                         testing::Values(SUSPEND_CASE{"OneProcessStopped", "", true},
+                                         SUSPEND_CASE{"MultiProcess", "<multi_process/>", false}),
+                         testing::PrintToStringParamName());
+
+// After a kill, a task without a checkpoint file starts over and appends to
+// its standard output again; when that file goes into the output archive,
+// the summary says so.
+TEST(Emulator, RestartSummaryNamesOutputAppendedAgain) {
+    std::string out = "<stdout_filename>means.txt</stdout_filename>";
+    E2E_JOB j(job(task(app("--print-args --sleep 3") + out) + task(app("--sleep 3") + "<stdout_filename>other.log</stdout_filename>") +
+                  "<zip_output>\n<zipfilename>out.zip</zipfilename>\n<filename>^means</filename>\n</zip_output>\n"));
+    E2E_RUN r = run_job(j, {"--kill-at", "1.5", "--restart"});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("\n  task 1 (testapp) has no checkpoint file, so it started over and appended to "
+                            "means.txt again: what it wrote before the kill is in the output archive twice"),
+              std::string::npos)
+        << r.output;
+    // The second task ran once, and its output is not packed.
+    EXPECT_EQ(r.output.find("task 2 (testapp) has no checkpoint file"), std::string::npos) << r.output;
 }

@@ -34,8 +34,10 @@ TEST_P(RuntimeUnderEmulator, EndsAsTheClientExpects) {
     EXPECT_GE(r.elapsed(), c.min_elapsed);
     ASSERT_FALSE(r.status.empty()) << r.json;
     // The runtime's own status message, with the C library's %e forms.
-    EXPECT_TRUE(r.json_has("<current_cpu_time>")) << r.json;
-    EXPECT_TRUE(r.json_has("e+00</checkpoint_cpu_time>") || r.json_has("e-0")) << r.json;
+    std::string text = r.field("status").back().value("text", "");
+    EXPECT_NE(text.find("<current_cpu_time>"), std::string::npos) << text;
+    EXPECT_TRUE(text.find("e+00</checkpoint_cpu_time>") != std::string::npos || text.find("e-0") != std::string::npos)
+        << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -59,5 +61,5 @@ TEST(RuntimeUnderEmulator, TrickleReachesTheClient) {
     ASSERT_EQ(r.exit_status, 0) << r.output;
     std::vector<E2E_TRICKLE> t = r.trickles();
     ASSERT_EQ(t.size(), 1u) << r.json;
-    EXPECT_EQ(t[0].text, "<variety>progress</variety>\\u000ahalf way");
+    EXPECT_EQ(t[0].text, "<variety>progress</variety>\nhalf way");
 }

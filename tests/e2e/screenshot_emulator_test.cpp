@@ -1,8 +1,9 @@
-// The emulator's picture of a run as a person sees it: drawn by a real
-// browser (headless Chromium) into a PNG image.
+// The emulator's picture of a run as a person sees it, tasks and daemons:
+// drawn by a real browser (headless Chromium) into a PNG image.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
@@ -35,11 +36,24 @@ TEST(EmulatorScreenshot, PlotIsDrawnByABrowser) {
     if (system("command -v chromium >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "chromium is not installed (apt-get install chromium): no screenshot of the plot";
     std::string args = "--fraction frac.txt 0.3 --sleep 2 --fraction frac.txt 0.6 --sleep 2";
-    E2E_JOB j(job(task(app("--sleep 1")) +
+    // Two daemons: one that dies early, one that serves to the end.
+    std::string daemons = "<task>\n<application>logger.sh</application>\n<daemon/>\n</task>\n"
+                          "<task>\n<application>/bin/sleep</application>\n<command_line>60</command_line>\n"
+                          "<daemon/>\n</task>\n";
+    E2E_JOB j(job(daemons + task(app("--sleep 1")) +
                   task(app(args) + "<fraction_done_filename>frac.txt</fraction_done_filename>")));
+    j.write("logger.sh", "#!/bin/sh\nsleep 1\nexit 3\n");
+    ASSERT_EQ(chmod((j.dir + "/logger.sh").c_str(), 0755), 0);
     std::string svg = j.dir + ".svg", blank = j.dir + ".blank.svg";
     E2E_RUN r = run_job(j, {"--at", "2:suspend", "--at", "4:resume", "--plot", svg});
     ASSERT_EQ(r.exit_status, 0) << r.output;
+    std::string picture = read_file(svg);
+    EXPECT_NE(picture.find("<g class=\"daemon\" data-daemon=\"1\" data-died=\"true\">"), std::string::npos)
+        << picture;
+    EXPECT_NE(picture.find(">1 logger.sh: exited with status 3<"), std::string::npos) << picture;
+    EXPECT_NE(picture.find("<g class=\"daemon\" data-daemon=\"2\" data-died=\"false\">"), std::string::npos)
+        << picture;
+    EXPECT_NE(picture.find(">daemon ended early<"), std::string::npos) << "in the legend: " << picture;
     std::string size = "width=\"" + std::to_string(WIDTH) + "\" height=\"" + std::to_string(HEIGHT) + "\"";
     ASSERT_TRUE(write_file(blank, "<svg xmlns=\"http://www.w3.org/2000/svg\" " + size + "><rect " + size +
                                       " fill=\"white\"/></svg>\n"));

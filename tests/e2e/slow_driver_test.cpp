@@ -26,7 +26,7 @@ TEST(SilentClient, TasksAndDaemonsKilledAfterThirtySeconds) {
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_NE(r.stderr_txt().find("No heartbeat from client for 30 sec - exiting"), std::string::npos);
     EXPECT_FALSE(r.has("tamso_finish_called"));
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
     EXPECT_TRUE(processes_mentioning(tag).empty());
 }
 
@@ -73,7 +73,7 @@ TEST(PowerLoss, RestartResumesWithTheUnfinishedTask) {
                   task(app("--fraction ran2.txt 1 --sleep 1"))));
     E2E_RUN r = run_job(j, {"--kill-at", "6", "--restart"});
     ASSERT_EQ(r.exit_status, 0) << r.stderr_txt();
-    EXPECT_TRUE(r.json_has("\"starts\": 2")) << r.json;
+    EXPECT_EQ(r.field("starts"), 2) << r.json;
     EXPECT_EQ(count_lines(r.file("ran0.txt")), 1) << "the finished task is not redone";
     EXPECT_EQ(count_lines(r.file("ran1.txt")), 2);
     EXPECT_EQ(count_lines(r.file("ran2.txt")), 1);

@@ -90,11 +90,11 @@ TEST(EmulatorTerminal, KeysSuspendResumeAndQuitTheJob) {
     EXPECT_EQ(s.find("sr"), std::string::npos) << s;
 
     std::string record = read_file(json);
-    size_t suspend = record.find("\"request\": \"suspend\""), resume = record.find("\"request\": \"resume\""),
-           quit = record.find("\"request\": \"quit\"");
-    ASSERT_NE(quit, std::string::npos) << record;
-    EXPECT_LT(suspend, resume);
-    EXPECT_LT(resume, quit);
+    nlohmann::json read = nlohmann::json::parse(record, nullptr, false);
+    std::vector<std::string> sent;
+    if (read.is_object())
+        for (const nlohmann::json& q : read["requests"]) sent.push_back(q["request"]);
+    EXPECT_EQ(sent, (std::vector<std::string>{"suspend", "resume", "quit"})) << record;
 }
 
 static const std::string LEGEND = "keys: s suspend, r resume, q quit, a abort";
@@ -133,7 +133,69 @@ TEST_P(EmulatorTerminalWidth, LiveLineFitsAndTheLegendIsThere) {
     EXPECT_NE(s.find("exit status: 0 (quit)"), std::string::npos) << s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Emulator, EmulatorTerminalWidth, testing::Values(60, 80),
+// The screen's lines as one, each line break with the blanks around it as
+// one blank: where the terminal, not the emulator, broke a line inside a
+// word, the word comes out cut in two.
+static std::string joined(const std::string& screen) {
+    std::string out;
+    for (size_t i = 0; i < screen.size(); i++) {
+        if (screen[i] != '\n') {
+            out += screen[i];
+            continue;
+        }
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        while (i + 1 < screen.size() && screen[i + 1] == ' ') i++;
+        out += ' ';
+    }
+    return out;
+}
+
+static std::string bar_of(const std::string& line) {
+    size_t open = line.find('['), close = line.find(']', open);
+    return open == std::string::npos || close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+}
+
+// A task that reports all done at once and then works on: the state is
+// the wrapper's ("running" until the task has ended, then "finishing"),
+// not the fraction's; the bar grows with the terminal; the summary of a
+// run with a restart is wrapped at the terminal's width, at blanks only.
+TEST_P(EmulatorTerminalWidth, StateBarAndSummaryFollowTheTerminal) {
+    if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+    int width = GetParam();
+    E2E_JOB j(job(task(app("--fraction frac.txt 1 --sleep 4") +
+                       "<fraction_done_filename>frac.txt</fraction_done_filename>")));
+    TMUX tmux;
+    ASSERT_EQ(tmux.run("new-session -d -s main -x " + std::to_string(width) + " -y 60 \"" + EMULATOR +
+                       " --kill-at 1.5 --restart " + j.dir + "; echo emulator-exit=$?; sleep 600\""),
+              "");
+    std::string s = tmux.wait_for("#]", 15);
+    std::vector<std::string> bars = bar_lines(s);
+    ASSERT_EQ(bars.size(), 1u) << s;
+    std::string bar = bar_of(bars[0]);
+    EXPECT_EQ(bar, std::string(bar.size(), '#')) << s;
+    EXPECT_EQ(bars[0].rfind("running ", 0), 0u) << "the task still runs: " << s;
+    EXPECT_GE(bar.size(), static_cast<size_t>(width / 5 - 3)) << "the bar grows with the terminal: " << s;
+    EXPECT_LE(bars[0].size(), static_cast<size_t>(width - 1)) << s;
+
+    s = tmux.wait_for("finishing ", 15);
+    bars = bar_lines(s);
+    ASSERT_EQ(bars.size(), 1u) << s;
+    EXPECT_EQ(bars[0].rfind("finishing ", 0), 0u) << s;
+    EXPECT_NE(s.find("called tamso_finish"), std::string::npos) << "only once the task has ended: " << s;
+
+    s = tmux.wait_for("emulator-exit=", 20);
+    EXPECT_NE(s.find("emulator-exit=0"), std::string::npos) << s;
+    std::string all = joined(s);
+    for (const char* text : {"per start: the wrapper's own and its tasks' (user and system time of every process), "
+                             "what the job kept of it (up to its last checkpoint) and what a kill lost (the tasks' "
+                             "time since then)",
+                             "kills: 1 (at 1.5 s), restarts: 1"})
+        EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << s;
+    std::istringstream in(s);
+    for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), static_cast<size_t>(width)) << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Emulator, EmulatorTerminalWidth, testing::Values(60, 80, 120),
                          [](const testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "Columns"; });
 
 // What the wrapper prints before its standard error goes to stderr.txt
@@ -186,18 +248,10 @@ static std::vector<LINE> plain_lines(const std::string& output) {
     return out;
 }
 
-// The "states" list of the record: one {"t": ..., "state": ...} per line.
-static std::vector<LINE> recorded_states(const std::string& json) {
+// The "states" list of the record.
+static std::vector<LINE> recorded_states(const E2E_RUN& r) {
     std::vector<LINE> out;
-    std::istringstream in(json);
-    for (std::string line; std::getline(in, line);) {
-        LINE l;
-        char word[32];
-        if (sscanf(line.c_str(), " {\"t\": %lf, \"state\": \"%31[a-z]\"}", &l.t, word) == 2) {
-            l.state = word;
-            out.push_back(l);
-        }
-    }
+    for (const nlohmann::json& s : r.field("states")) out.push_back({s["t"], s["state"]});
     return out;
 }
 
@@ -247,13 +301,7 @@ static void check_plot(const std::string& svg, const E2E_RUN& r) {
     EXPECT_EQ(count(svg, "data-series=\"cpu_time\""), 1u) << svg;
     ASSERT_EQ(count(svg, "<rect class=\"suspended\""), 1u) << svg;
     double suspend = -1, resume = -1;
-    std::istringstream in(r.json);
-    for (std::string line; std::getline(in, line);) {
-        double t;
-        if (sscanf(line.c_str(), " {\"t\": %lf", &t) != 1) continue;
-        if (line.find("\"request\": \"suspend\"") != std::string::npos) suspend = t;
-        if (line.find("\"request\": \"resume\"") != std::string::npos) resume = t;
-    }
+    for (const nlohmann::json& q : r.field("requests")) (q["request"] == "suspend" ? suspend : resume) = q["t"];
     // The state changes on the emulator's next look after a request.
     EXPECT_NEAR(attribute(svg, "<rect class=\"suspended\"", "data-from"), suspend, 0.5) << svg;
     EXPECT_NEAR(attribute(svg, "<rect class=\"suspended\"", "data-to"), resume, 0.5) << svg;
@@ -269,7 +317,7 @@ TEST(EmulatorPlainOutput, AgreesWithTheRecord) {
     std::string plot = j.dir + ".svg";
     E2E_RUN r = run_job(j, {"--at", "3:suspend", "--at", "8:resume", "--plot", plot}, {"--trickle", "5"});
     ASSERT_EQ(r.exit_status, 0) << r.output;
-    std::vector<LINE> lines = plain_lines(r.output), states = recorded_states(r.json);
+    std::vector<LINE> lines = plain_lines(r.output), states = recorded_states(r);
     check_plot(read_file(plot), r);
 
     std::vector<std::string> changes, recorded, expected = {"starting", "running", "suspended", "running",
@@ -282,8 +330,10 @@ TEST(EmulatorPlainOutput, AgreesWithTheRecord) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().state, "exited");
     EXPECT_EQ(lines.back().status, 0);
-    EXPECT_TRUE(r.json_has("\"exit_status\": 0,")) << r.json;
-    EXPECT_TRUE(r.json_has("\"request\": \"suspend\"") && r.json_has("\"request\": \"resume\"")) << r.json;
+    EXPECT_EQ(r.field("exit_status"), 0) << r.json;
+    std::vector<std::string> sent;
+    for (const nlohmann::json& q : r.field("requests")) sent.push_back(q["request"]);
+    EXPECT_EQ(sent, (std::vector<std::string>{"suspend", "resume"})) << r.json;
     size_t trickles = r.trickles().size();
     EXPECT_GE(trickles, 1u) << r.json;
     EXPECT_NE(r.output.find("\ntrickles collected: " + std::to_string(trickles) + "\n"), std::string::npos)
@@ -314,31 +364,18 @@ TEST(EmulatorPlainOutput, NoHeartbeatEndsAsClientGone) {
 
 // A start of the wrapper as the record gives it.
 struct START {
-    double started, ended, wrapper_cpu, tasks_cpu, before, after, kept;
-    char killed[8];
+    double wrapper_cpu, tasks_cpu, before, after, kept;
+    bool killed;
 };
 
-static std::vector<START> recorded_starts(const std::string& json) {
+static std::vector<START> recorded_starts(const E2E_RUN& r) {
     std::vector<START> out;
-    std::istringstream in(json);
-    for (std::string line; std::getline(in, line);) {
-        START s;
-        int n, first;
-        if (sscanf(line.c_str(),
-                   " {\"start\": %d, \"started\": %lf, \"ended\": %lf, \"killed\": %7[a-z], \"first_task\": %d, "
-                   "\"wrapper_cpu\": %lf, \"tasks_cpu\": %lf, \"checkpoint_cpu_before\": %lf, "
-                   "\"checkpoint_cpu_after\": %lf, \"kept_cpu\": %lf",
-                   &n, &s.started, &s.ended, s.killed, &first, &s.wrapper_cpu, &s.tasks_cpu, &s.before, &s.after,
-                   &s.kept) == 10)
-            out.push_back(s);
-    }
+    for (const nlohmann::json& s : r.field("runs"))
+        out.push_back({s["wrapper_cpu"], s["tasks_cpu"], s["checkpoint_cpu_before"], s["checkpoint_cpu_after"],
+                       s["kept_cpu"], s["killed"]});
     return out;
 }
 
-static double json_value(const std::string& json, const std::string& key) {
-    size_t at = json.find("\"" + key + "\": ");
-    return at == std::string::npos ? -1 : atof(json.c_str() + at + key.size() + 4);
-}
 
 // Killed twice and restarted: each kill and restart is shown and counted,
 // and the CPU figures agree. The relation: every start's tasks use CPU
@@ -360,16 +397,16 @@ TEST(EmulatorRestarts, KillsAreShownCountedAndTheCpuFiguresAgree) {
         EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
     EXPECT_NE(r.output.find("\nkills: 2 (at 5.0 s, 12."), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(" s), restarts: 2\n"), std::string::npos) << r.output;
-    EXPECT_TRUE(r.json_has("\"starts\": 3,")) << r.json;
+    EXPECT_EQ(r.field("starts"), 3) << r.json;
     EXPECT_EQ(r.json_numbers("kills").size(), 2u) << r.json;
 
-    std::vector<START> starts = recorded_starts(r.json);
+    std::vector<START> starts = recorded_starts(r);
     ASSERT_EQ(starts.size(), 3u) << r.json;
     double job_cpu = r.status.back().current_cpu_time, kept = 0, tasks = 0, lost = 0;
     const double slack = 0.2;  // clock ticks and the wrapper's sampling
     for (size_t i = 0; i < starts.size(); i++) {
         const START& s = starts[i];
-        EXPECT_EQ(std::string(s.killed), i < 2 ? "true" : "false");
+        EXPECT_EQ(s.killed, i < 2);
         // Each start goes on from the checkpoint the one before left.
         EXPECT_NEAR(s.before, i ? starts[i - 1].after : 0, 1e-6) << r.json;
         EXPECT_LE(s.kept, s.tasks_cpu + slack) << "start " << i + 1 << " kept more than it used: " << r.json;
@@ -379,7 +416,7 @@ TEST(EmulatorRestarts, KillsAreShownCountedAndTheCpuFiguresAgree) {
         if (i < 2) lost += s.tasks_cpu - s.kept;
     }
     EXPECT_NEAR(kept, job_cpu, 0.01) << r.json;
-    EXPECT_NEAR(json_value(r.json, "tasks_cpu_time"), job_cpu, 1e-6);
+    EXPECT_NEAR(r.field("tasks_cpu_time").get<double>(), job_cpu, 1e-6);
     EXPECT_NEAR(tasks, job_cpu + lost, slack) << r.json;
     // Every task ran to its end once at least, so the job holds their work.
     EXPECT_GE(job_cpu, 3 + 6 + 4 - slack) << r.json;
@@ -390,13 +427,10 @@ TEST(EmulatorRestarts, KillsAreShownCountedAndTheCpuFiguresAgree) {
 
     // The task each kill cut short is started again by the next start.
     std::vector<std::vector<std::pair<int, bool>>> runs;  // per task: start, ended by itself
-    std::istringstream in(r.json.substr(r.json.find("\"tasks\": [")));
-    for (std::string line; std::getline(in, line) && line.find("\"checkpoints\"") == std::string::npos;) {
-        int start;
-        if (line.find("{\"number\": ") != std::string::npos) runs.emplace_back();
-        size_t at = line.find("{\"start\": ");
-        if (at != std::string::npos && sscanf(line.c_str() + at, "{\"start\": %d", &start) == 1 && !runs.empty())
-            runs.back().push_back({start, line.find("\"did not end by itself\"") == std::string::npos});
+    for (const nlohmann::json& task : r.field("tasks")) {
+        runs.emplace_back();
+        for (const nlohmann::json& run : task["runs"])
+            runs.back().push_back({run["start"], run["status"] != "did not end by itself"});
     }
     ASSERT_EQ(runs.size(), 3u) << r.json;
     int cut_short = 0;

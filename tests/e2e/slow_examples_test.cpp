@@ -65,7 +65,7 @@ TEST(DemoExample, ResultsPackedAndProgressRisesToOne) {
 TEST(DemoExample, KilledMidTaskResumesFromTheTasksCheckpoint) {
     E2E_RUN r = run_job(example_job("demo"), {"--kill-at", "12", "--restart"});
     ASSERT_EQ(r.exit_status, 0) << r.stderr_txt() << r.output;
-    EXPECT_TRUE(r.json_has("\"starts\": 2")) << r.json;
+    EXPECT_EQ(r.field("starts"), 2) << r.json;
     std::string log = r.file("demo.log");
     EXPECT_EQ(log.find("prepare:"), log.rfind("prepare:")) << "the finished first task is not run again\n" << log;
     EXPECT_NE(log.find("crunch: resuming after line "), std::string::npos) << log;
@@ -81,7 +81,7 @@ TEST(DaemonExample, DaemonRunsBesideTheTaskAndIsStoppedAtTheEnd) {
     EXPECT_GE(std::count(log.begin(), log.end(), '\n'), 6) << "one line a second while the task ran\n" << log;
     EXPECT_TRUE(log.ends_with("monitor: stopped\n")) << log;
     EXPECT_NE(r.file("work.log").find("work: second 6\n"), std::string::npos);
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
     EXPECT_EQ(job_process_states(r.slot), "");
 }
 
@@ -120,7 +120,7 @@ TEST(MultiProcessExample, SuspendStopsEveryWorkerAndTheJobFinishes) {
     EXPECT_EQ(r.file("farm.txt"),
               "worker 1: 8 seconds of work\nworker 2: 8 seconds of work\nworker 3: 8 seconds of work\n");
     EXPECT_NE(r.stderr_txt().find("running farm.sh (3 8)"), std::string::npos) << "$NTHREADS from --nthreads";
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
 }
 
 TEST(DemoExample, RunFromTheSourceFolderFailsClearlyForWantOfItsInput) {

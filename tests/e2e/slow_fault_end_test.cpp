@@ -170,7 +170,7 @@ TEST(QuitAsATaskEnds, TheDaemonEndsWithTheWrapper) {
     E2E_RUN r = run_job(j, {"--at", "2.8:quit"});
     EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
     EXPECT_EQ(r.file("wrapper_checkpoint.txt").substr(0, 2), "1 ") << "the quit met the task's end";
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
     EXPECT_TRUE(processes_mentioning(tag).empty());
 }
 

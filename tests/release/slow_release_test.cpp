@@ -157,7 +157,7 @@ TEST_P(ReleaseFile, QuitEndsTheJobAndItsTasks) {
     EXPECT_EQ(r.exit_status, 0) << r.stderr_txt() << r.output;
     EXPECT_FALSE(r.has("results.zip"));
     EXPECT_FALSE(r.has("tamso_finish_called"));
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
     ASSERT_FALSE(r.status.empty());
     EXPECT_LT(r.status.back().fraction_done, 1.0) << "quit before the end";
 }
@@ -210,7 +210,7 @@ TEST_P(ReleasePlatform, QuitEndsAWorkerTheTaskOrphaned) {
     job.write("sh", "<soft_link>/bin/sh</soft_link>\n");
     E2E_RUN r = run_job(job, {"--wrapper", wrapper_for(GetParam(), dir), "--at", "4:quit"});
     EXPECT_EQ(r.exit_status, 0) << r.stderr_txt() << r.output;
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
     std::vector<int> left = processes_mentioning(tag);
     EXPECT_TRUE(left.empty()) << left.size() << " processes left\n" << r.stderr_txt();
     for (int pid : left) kill(pid, SIGKILL);

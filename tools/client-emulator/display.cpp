@@ -1,12 +1,13 @@
 #include "tools/client-emulator/display.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "tools/client-emulator/summary.h"
 #include "tools/client-emulator/terminal.h"
 
 static const double PERIOD = 10.0;
-static const int BAR_CELLS = 20;
 
 const char* state_name(JOB_STATE s) {
     switch (s) {
@@ -57,7 +58,8 @@ std::string live_line(const JOB_VIEW& v, int width) {
     // The last column stays free: writing there makes some terminals wrap.
     int columns = width > 20 ? width - 1 : 19;
     bool narrow = columns < 70;
-    int cells = columns >= 100 ? 20 : columns >= 80 ? 12 : 8;
+    // The bar takes a share of what the terminal gives beyond the figures.
+    int cells = std::max(8, std::min(60, columns / 3 - 10));
     double f = v.fraction_done < 0 ? 0 : v.fraction_done > 1 ? 1 : v.fraction_done;
     int filled = static_cast<int>(f * cells + 0.5);
     std::string bar = "[" + std::string(filled, '#') + std::string(cells - filled, '-') + "]";
@@ -145,6 +147,10 @@ void display_event(DISPLAY& d, double t, const std::string& what, int start) {
     }
     printf("t=%.1f event=%s start=%d\n", t, what.c_str(), start);
     fflush(stdout);
+}
+
+void display_hint(DISPLAY& d, const std::string& line) {
+    if (d.live) display_text(d, wrapped(line, terminal_width()));
 }
 
 void display_legend(DISPLAY& d) {

@@ -39,6 +39,9 @@ void display_request(const DISPLAY& d, double t, const std::string& name);
 // Something that happened to the job (killed, restarted): a plain line, or
 // a line above the live one.
 void display_event(DISPLAY& d, double t, const std::string& what, int start);
+// A hint for the job's author (one line ending in a newline), above the
+// live line; the summary repeats it, so plain output leaves it there.
+void display_hint(DISPLAY& d, const std::string& line);
 // The keys and what they do, above the live line (nothing without keys).
 void display_legend(DISPLAY& d);
 // Lines of text (each ending in a newline) shown above the live line.

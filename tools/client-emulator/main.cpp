@@ -50,6 +50,17 @@ static std::vector<std::string> created(const std::vector<std::string>& before,
     return out;
 }
 
+// However main ends, the shared block goes; so does a slot the emulator
+// made, unless the run left it for the user to look at.
+struct SLOT_CLEANUP {
+    SLOT& slot;
+    bool keep_slot = false;
+    ~SLOT_CLEANUP() {
+        remove_block(slot);
+        if (slot.temporary && !keep_slot) remove_slot(slot);
+    }
+};
+
 // The job folder's findings, as jobcheck prints them; true when there are
 // errors and the job is not to start.
 static bool check_before_start(const EMULATOR_OPTIONS& opts) {
@@ -84,11 +95,9 @@ int main(int argc, char** argv) {
     catch_stop_signals();
 
     SLOT slot;
-    if (prepare_slot(opts, slot, error) || create_block(slot, error) || write_init_data(opts, slot, error)) {
-        remove_block(slot);
-        if (slot.temporary) remove_slot(slot);
+    SLOT_CLEANUP cleanup{slot};
+    if (prepare_slot(opts, slot, error) || create_block(slot, error) || write_init_data(opts, slot, error))
         return usage_error(error);
-    }
     printf("slot: %s\n", slot.dir.c_str());
     fflush(stdout);
 
@@ -99,15 +108,11 @@ int main(int argc, char** argv) {
     RUN_RECORD rec;
     int rc = run_job(opts, slot, wrapper, display, rec, error);
     terminal_restore();
-    remove_block(slot);
-    if (rc) {
-        if (slot.temporary) remove_slot(slot);
-        return usage_error(error);
-    }
+    if (rc) return usage_error(error);
     rec.created_files = created(before, list_slot(slot.dir));
     rec.meaning = exit_meaning(rec);
 
-    fputs(summary_text(rec).c_str(), stdout);
+    fputs(summary_text(rec, display.live ? terminal_width() : 0).c_str(), stdout);
     rc = rec.exit_status;
     for (auto [path, text] : {std::pair{opts.json_file, &record_json}, std::pair{opts.plot_file, &plot_svg}}) {
         if (!path.empty() && write_text(path, text(rec))) {
@@ -118,12 +123,9 @@ int main(int argc, char** argv) {
     // A slot of our own making is litter once the job finished; after
     // anything else (a quit, a temporary exit) it is what the user will
     // want to look at.
-    if (slot.temporary && rec.exit_status == 0 && rec.have_finish_marker && !opts.keep) {
-        remove_slot(slot);
-        printf("slot removed (--keep keeps it)\n");
-    } else if (slot.temporary) {
-        printf("slot kept: %s\n", slot.dir.c_str());
-    }
+    cleanup.keep_slot = !(rec.exit_status == 0 && rec.have_finish_marker && !opts.keep);
+    if (slot.temporary && cleanup.keep_slot) printf("slot kept: %s\n", slot.dir.c_str());
+    else if (slot.temporary) printf("slot removed (--keep keeps it)\n");
     fflush(stdout);
     return rc;
 }

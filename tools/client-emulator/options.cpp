@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+
+#include "wrapper/findings.h"
 
 const char* control_message(const std::string& name) {
     static const std::pair<const char*, const char*> table[] = {
@@ -168,9 +171,26 @@ static bool set_flag(const std::string& arg, EMULATOR_OPTIONS& opts) {
     return false;
 }
 
+static const char* const with_value[] = {"--slot", "--wrapper", "--shm", "--init", "--at",
+                                         "--kill-at", "--timeout", "--json", "--plot"};
+
+// "unknown option --kil-at; did you mean --kill-at?"
+static std::string unknown_option(const std::string& arg) {
+    std::vector<const char*> known(std::begin(with_value), std::end(with_value));
+    for (auto& [name, member] : flags)
+        if (name[1] == '-') known.push_back(name);
+    // Compared without the dashes, which every option shares.
+    std::vector<std::string> bare;
+    for (const char* k : known) bare.push_back(k + 2);
+    std::vector<const char*> names;
+    for (const std::string& b : bare) names.push_back(b.c_str());
+    std::string given = arg.substr(std::min(arg.find_first_not_of('-'), arg.size()));
+    const char* near = given.size() < 3 ? "" : nearest_name(given, names);
+    if (*near) return "unknown option " + arg + "; did you mean --" + near + "?";
+    return "unknown option " + arg + " (see client-emulator --help)";
+}
+
 int parse_options(int argc, char** argv, EMULATOR_OPTIONS& opts, std::string& error) {
-    static const char* with_value[] = {"--slot", "--wrapper", "--shm", "--init", "--at",
-                                       "--kill-at", "--timeout", "--json", "--plot"};
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg == "--") {
@@ -186,7 +206,7 @@ int parse_options(int argc, char** argv, EMULATOR_OPTIONS& opts, std::string& er
             if (!take_value(argc, argv, i, value)) return error = "option " + arg + " needs a value", 1;
             if (parse_one(arg, value, opts, error)) return 1;
         } else if (arg.rfind("--", 0) == 0) {
-            return error = "unknown option " + arg + " (see client-emulator --help)", 1;
+            return error = unknown_option(arg), 1;
         } else if (opts.job_dir.empty()) {
             opts.job_dir = arg;
         } else {

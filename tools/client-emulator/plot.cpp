@@ -11,6 +11,7 @@ static const double LEFT = 70, RIGHT = 760;  // the time axis; the legend stands
 static const double FRACTION_TOP = 50, FRACTION_BOTTOM = 220;
 static const double CPU_TOP = 250, CPU_BOTTOM = 400;
 static const double TASKS_TOP = 425, TASK_HEIGHT = 22;
+static const double DAEMONS_TOP = 452, DAEMONS_HEIGHT = 44;  // a row per daemon, 12 high at most
 static const double AXIS_Y = 500;
 
 static const char* FRACTION_COLOUR = "#1f5fbf";
@@ -20,6 +21,7 @@ static const char* REQUEST_COLOUR = "#6a3d9a";
 static const char* SUSPENDED_COLOUR = "#9e9e9e";
 static const char* KILLED_COLOUR = "#d62728";
 static const char* TASK_COLOUR = "#8fb8e8";
+static const char* DAEMON_COLOUR = "#b5d99c";
 
 static std::string fmt(const char* format, double a, double b = 0, double c = 0, double d = 0) {
     char buf[256];
@@ -192,6 +194,30 @@ static std::string task_spans(const RUN_RECORD& rec, const SCALE& k) {
     return out;
 }
 
+// A bar per start of each daemon, the rows one above the other in the
+// daemons' band; red when it ended before the job.
+static std::string daemon_spans(const RUN_RECORD& rec, const SCALE& k) {
+    if (rec.daemon_runs.empty()) return "";
+    std::string out = text(LEFT - 6, DAEMONS_TOP + 11, "daemons", "text-anchor=\"end\" font-size=\"12\"");
+    double row = std::min(14.0, DAEMONS_HEIGHT / std::max<size_t>(1, rec.daemons.size()));
+    for (const DAEMON_RUN& d : rec.daemon_runs) {
+        double end = d.ended < 0 ? rec.elapsed : d.ended;
+        double x0 = k.x(d.started), x1 = std::max(k.x(end), x0 + 2), y = DAEMONS_TOP + row * (d.number - 1);
+        std::string label = std::to_string(d.number) + " " + d.application + (d.died ? ": " + d.how : "");
+        double size = std::min(10.0, row - 3);
+        // The label stands in its bar when it fits, else beside it.
+        bool inside = x1 - x0 > 0.6 * size * label.size() + 8;
+        std::string style = fmt("font-size=\"%.0f\"", size) + (inside && d.died ? " fill=\"white\"" : "");
+        out += "<g class=\"daemon\" data-daemon=\"" + std::to_string(d.number) + "\" data-died=\"" +
+               (d.died ? "true" : "false") + "\">" +
+               rect("fill=\"" + std::string(d.died ? KILLED_COLOUR : DAEMON_COLOUR) + "\" stroke=\"#333\"", x0, y,
+                    x1 - x0, row - 2) +
+               text(inside ? x0 + 4 : x1 + 4, y + row - 4.5, label, style.c_str());
+        out += "</g>\n";
+    }
+    return out;
+}
+
 static std::string legend() {
     struct ITEM {
         const char* colour;
@@ -203,6 +229,7 @@ static std::string legend() {
         {CHECKPOINT_COLOUR, "diamond", "checkpoint"}, {REQUEST_COLOUR, "dash", "request sent"},
         {SUSPENDED_COLOUR, "band", "suspended"},      {KILLED_COLOUR, "band", "killed, until restarted"},
         {TASK_COLOUR, "bar", "task running"},         {KILLED_COLOUR, "bar", "task failed"},
+        {DAEMON_COLOUR, "bar", "daemon running"},     {KILLED_COLOUR, "bar", "daemon ended early"},
     };
     std::string out = "<g class=\"legend\">\n";
     double x = RIGHT + 25, y = FRACTION_TOP + 10;
@@ -240,6 +267,6 @@ std::string plot_svg(const RUN_RECORD& rec) {
     out += time_axis(k);
     out += series(rec, k, "fraction_done", FRACTION_COLOUR, true);
     out += series(rec, k, "cpu_time", CPU_COLOUR, false);
-    out += checkpoints(rec, k) + requests(rec, k) + task_spans(rec, k) + legend();
+    out += checkpoints(rec, k) + requests(rec, k) + task_spans(rec, k) + daemon_spans(rec, k) + legend();
     return out + "</svg>\n";
 }

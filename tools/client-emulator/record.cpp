@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/client-emulator/tasks.h"
 
 static double element_number(const std::string& text, const char* tag) {
@@ -41,139 +43,120 @@ double kept_cpu_time(const RUN_RECORD& r, size_t start) {
     return end - w.checkpoint_cpu_before;
 }
 
-static std::string quote(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+using JSON = nlohmann::ordered_json;
+
+// A figure the emulator has none of (-1) is null.
+static JSON known(double v) { return v < 0 ? JSON(nullptr) : JSON(v); }
+
+static JSON timed_list(const std::vector<TIMED_TEXT>& list, const char* key) {
+    JSON out = JSON::array();
+    for (const TIMED_TEXT& item : list) out.push_back({{"t", item.t}, {key, item.text}});
+    return out;
 }
 
-static std::string number(double v) {
-    if (!std::isfinite(v)) return "null";
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.6f", v);
-    return buf;
-}
+static JSON marker(bool present, const std::string& content) { return present ? JSON(content) : JSON(nullptr); }
 
-static std::string timed_list(const std::vector<TIMED_TEXT>& list, const char* key) {
-    std::string out = "[";
-    for (size_t i = 0; i < list.size(); i++)
-        out += std::string(i ? ",\n    " : "\n    ") + "{\"t\": " + number(list[i].t) + ", \"" +
-               key + "\": " + quote(list[i].text) + "}";
-    return out + (list.empty() ? "]" : "\n  ]");
-}
-
-static std::string marker(bool present, const std::string& content) {
-    return present ? quote(content) : "null";
-}
-
-// Each start of the wrapper, one per line.
-static std::string runs_json(const RUN_RECORD& r) {
-    std::string out = "[";
+static JSON runs_json(const RUN_RECORD& r) {
+    JSON out = JSON::array();
     for (size_t i = 0; i < r.runs.size(); i++) {
         const WRAPPER_RUN& w = r.runs[i];
-        out += std::string(i ? ",\n    " : "\n    ") + "{\"start\": " + std::to_string(i + 1) +
-               ", \"started\": " + number(w.started) + ", \"ended\": " + number(w.ended) +
-               ", \"killed\": " + (w.killed ? "true" : "false") + ", \"first_task\": " +
-               std::to_string(w.first_task + 1) + ", \"wrapper_cpu\": " + number(w.wrapper_cpu) +
-               ", \"tasks_cpu\": " + number(w.all_cpu - w.wrapper_cpu) +
-               ", \"checkpoint_cpu_before\": " + number(w.checkpoint_cpu_before) +
-               ", \"checkpoint_cpu_after\": " + number(w.checkpoint_cpu_after) +
-               ", \"kept_cpu\": " + number(kept_cpu_time(r, i)) + "}";
+        out.push_back({{"start", i + 1}, {"started", w.started}, {"ended", w.ended}, {"killed", w.killed},
+                       {"first_task", w.first_task + 1}, {"wrapper_cpu", w.wrapper_cpu},
+                       {"tasks_cpu", w.all_cpu - w.wrapper_cpu}, {"checkpoint_cpu_before", w.checkpoint_cpu_before},
+                       {"checkpoint_cpu_after", w.checkpoint_cpu_after}, {"kept_cpu", kept_cpu_time(r, i)}});
     }
-    return out + (r.runs.empty() ? "]" : "\n  ]");
+    return out;
 }
 
-static std::string list_json(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); i++) out += (i ? ", " : "") + quote(items[i]);
-    return out + "]";
-}
-
-static std::string task_run_json(const TASK_RUN& run, const std::string& slot) {
+static JSON task_run_json(const TASK_RUN& run, const std::string& slot) {
     bool ended = run.cpu_time >= 0 || run.failed;
     char status[32];
-    snprintf(status, sizeof status, "\"0x%x\"", run.status);
-    return "{\"start\": " + std::to_string(run.start) + ", \"started\": " + number(run.started) +
-           ", \"ended\": " + (run.ended < 0 ? "null" : number(run.ended)) +
-           ", \"cpu_time\": " + (run.cpu_time < 0 ? "null" : number(run.cpu_time)) +
-           ", \"exit_status\": " + (ended ? status : "null") +
-           ", \"status\": " + quote(!ended ? "did not end by itself" : run.failed ? task_status_words(run, slot) : "finished") +
-           ", \"stderr\": " + list_json(run.lines) + "}";
+    snprintf(status, sizeof status, "0x%x", run.status);
+    return {{"start", run.start},
+            {"started", run.started},
+            {"ended", known(run.ended)},
+            {"cpu_time", known(run.cpu_time)},
+            {"exit_status", ended ? JSON(status) : JSON(nullptr)},
+            {"status", !ended ? "did not end by itself" : run.failed ? task_status_words(run, slot) : "finished"},
+            {"stderr", run.lines}};
 }
 
 // Each task of job.xml with each of its starts; a task's CPU time and
 // exit status are those of its last start.
-static std::string tasks_json(const RUN_RECORD& r) {
-    std::string out = "[";
+static JSON tasks_json(const RUN_RECORD& r) {
+    JSON out = JSON::array();
     for (size_t i = 0; i < r.tasks.size(); i++) {
         const JOB_TASK& task = r.tasks[i];
         const TASK_RUN* last = task.runs.empty() ? nullptr : &task.runs.back();
-        out += std::string(i ? ",\n    " : "\n    ") + "{\"number\": " + std::to_string(i + 1) +
-               ", \"application\": " + quote(task.application) +
-               ", \"times_started\": " + std::to_string(task.runs.size()) +
-               ", \"cpu_time\": " + (last && last->cpu_time >= 0 ? number(last->cpu_time) : "null") +
-               ", \"runs\": [";
-        for (size_t k = 0; k < task.runs.size(); k++)
-            out += (k ? ",\n      " : "\n      ") + task_run_json(task.runs[k], r.slot);
-        out += "]}";
+        JSON runs = JSON::array();
+        for (const TASK_RUN& run : task.runs) runs.push_back(task_run_json(run, r.slot));
+        out.push_back({{"number", i + 1}, {"application", task.application}, {"times_started", task.runs.size()},
+                       {"cpu_time", last ? known(last->cpu_time) : JSON(nullptr)}, {"runs", runs}});
     }
-    return out + (r.tasks.empty() ? "]" : "\n  ]");
+    return out;
+}
+
+// Each start of each daemon; "died" when it ended before the job, with how.
+static JSON daemons_json(const RUN_RECORD& r) {
+    JSON out = JSON::array();
+    for (const DAEMON_RUN& d : r.daemon_runs)
+        out.push_back({{"number", d.number}, {"application", d.application}, {"start", d.start},
+                       {"started", d.started}, {"ended", known(d.ended)}, {"died", d.died},
+                       {"how", d.died ? JSON(d.how) : JSON(nullptr)}});
+    return out;
+}
+
+static JSON hints_json(const RUN_RECORD& r) {
+    JSON out = JSON::array();
+    for (const SUSPEND_LEAK& leak : r.suspend_leaks)
+        out.push_back({{"t", leak.t}, {"task", leak.task}, {"kind", "multi_process"}, {"cpu_while_suspended", leak.cpu}});
+    return out;
 }
 
 std::string record_json(const RUN_RECORD& r) {
-    std::string out = "{\n  \"slot\": " + quote(r.slot) + ",\n  \"status\": [";
-    for (size_t i = 0; i < r.status.size(); i++) {
-        const STATUS_SAMPLE& s = r.status[i];
-        out += std::string(i ? ",\n    " : "\n    ") + "{\"t\": " + number(s.t) +
-               ", \"current_cpu_time\": " + number(s.current_cpu_time) +
-               ", \"checkpoint_cpu_time\": " + number(s.checkpoint_cpu_time) +
-               ", \"fraction_done\": " + number(s.fraction_done) + ", \"text\": " + quote(s.text) + "}";
-    }
-    out += r.status.empty() ? "]" : "\n  ]";
-    out += ",\n  \"requests\": " + timed_list(r.requests, "request");
-    out += ",\n  \"trickles\": [";
-    for (size_t i = 0; i < r.trickles.size(); i++)
-        out += std::string(i ? ",\n    " : "\n    ") + "{\"t\": " + number(r.trickles[i].t) +
-               ", \"variety\": " + quote(r.trickles[i].variety) + ", \"text\": " + quote(r.trickles[i].text) + "}";
-    out += r.trickles.empty() ? "]" : "\n  ]";
-    out += ",\n  \"uploads\": " + timed_list(r.uploads, "name");
-    out += ",\n  \"graphics\": " + timed_list(r.graphics, "text");
-    out += ",\n  \"kills\": [";
-    for (size_t i = 0; i < r.kills.size(); i++) out += (i ? ", " : "") + number(r.kills[i]);
-    out += "],\n  \"starts\": " + std::to_string(r.runs.size());
-    out += ",\n  \"runs\": " + runs_json(r);
-    out += ",\n  \"tasks\": " + tasks_json(r);
-    out += ",\n  \"checkpoints\": " + timed_list(r.checkpoints, "checkpoint");
-    out += ",\n  \"timed_out\": " + std::string(r.timed_out ? "true" : "false");
-    out += ",\n  \"interrupted\": " + std::string(r.interrupted ? "true" : "false");
-    out += ",\n  \"wait_status\": " + std::to_string(r.wait_status);
-    out += ",\n  \"exit_status\": " + std::to_string(r.exit_status);
-    out += ",\n  \"leftover_processes\": [";
-    for (size_t i = 0; i < r.leftover_processes.size(); i++)
-        out += (i ? ", " : "") + std::to_string(r.leftover_processes[i]);
-    out += "],\n  \"markers\": {\"tamso_finish_called\": " + marker(r.have_finish_marker, r.finish_marker) +
-           ", \"tamso_temporary_exit\": " + marker(r.have_temporary_exit_marker, r.temporary_exit_marker) + "}";
-    out += ",\n  \"states\": " + timed_list(r.states, "state");
-    out += ",\n  \"meaning\": " + quote(r.meaning);
-    out += ",\n  \"wrapper_cpu_time\": " + number(wrapper_cpu_time(r));
-    out += ",\n  \"wrapper_peak_memory_kb\": " + std::to_string(r.wrapper_peak_memory_kb);
-    out += ",\n  \"wrapper_and_tasks_cpu_time\": " + number(wrapper_and_tasks_cpu_time(r));
-    double tasks_cpu = tasks_cpu_time(r);
-    out += ",\n  \"tasks_cpu_time\": " + (tasks_cpu < 0 ? std::string("null") : number(tasks_cpu));
-    out += ",\n  \"created_files\": [";
-    for (size_t i = 0; i < r.created_files.size(); i++) out += (i ? ", " : "") + quote(r.created_files[i]);
-    out += "]";
-    out += ",\n  \"elapsed\": " + number(r.elapsed) + "\n}\n";
+    JSON status = JSON::array();
+    for (const STATUS_SAMPLE& s : r.status)
+        status.push_back({{"t", s.t}, {"current_cpu_time", s.current_cpu_time},
+                          {"checkpoint_cpu_time", s.checkpoint_cpu_time}, {"fraction_done", s.fraction_done},
+                          {"text", s.text}});
+    JSON trickles = JSON::array();
+    for (const TRICKLE& t : r.trickles) trickles.push_back({{"t", t.t}, {"variety", t.variety}, {"text", t.text}});
+    JSON j;
+    j["slot"] = r.slot;
+    j["status"] = status;
+    j["requests"] = timed_list(r.requests, "request");
+    j["trickles"] = trickles;
+    j["uploads"] = timed_list(r.uploads, "name");
+    j["graphics"] = timed_list(r.graphics, "text");
+    j["kills"] = r.kills;
+    j["starts"] = r.runs.size();
+    j["runs"] = runs_json(r);
+    j["tasks"] = tasks_json(r);
+    j["daemons"] = daemons_json(r);
+    j["hints"] = hints_json(r);
+    j["checkpoints"] = timed_list(r.checkpoints, "checkpoint");
+    j["timed_out"] = r.timed_out;
+    j["interrupted"] = r.interrupted;
+    j["wait_status"] = r.wait_status;
+    j["exit_status"] = r.exit_status;
+    j["leftover_processes"] = r.leftover_processes;
+    j["markers"] = {{"tamso_finish_called", marker(r.have_finish_marker, r.finish_marker)},
+                    {"tamso_temporary_exit", marker(r.have_temporary_exit_marker, r.temporary_exit_marker)}};
+    j["states"] = timed_list(r.states, "state");
+    j["meaning"] = r.meaning;
+    j["wrapper_cpu_time"] = wrapper_cpu_time(r);
+    j["wrapper_peak_memory_kb"] = r.wrapper_peak_memory_kb;
+    j["wrapper_and_tasks_cpu_time"] = wrapper_and_tasks_cpu_time(r);
+    j["tasks_cpu_time"] = known(tasks_cpu_time(r));
+    j["created_files"] = r.created_files;
+    j["elapsed"] = r.elapsed;
+    // What the job wrote need not be UTF-8; a bad byte becomes U+FFFD.
+    return j.dump(2, ' ', false, JSON::error_handler_t::replace) + "\n";
+}
+
+std::vector<const DAEMON_RUN*> dead_daemons(const RUN_RECORD& r) {
+    std::vector<const DAEMON_RUN*> out;
+    for (const DAEMON_RUN& d : r.daemon_runs)
+        if (d.died) out.push_back(&d);
     return out;
 }

@@ -37,7 +37,29 @@ struct TASK_RUN {
 struct JOB_TASK {
     std::string application;
     std::string stderr_filename;  // empty: it writes into stderr.txt
+    std::string stdout_filename;
+    bool has_checkpoint = false;  // it names a checkpoint file
+    bool stdout_packed = false;   // its stdout_filename goes into the output archive
     std::vector<TASK_RUN> runs;
+};
+
+// One start of one daemon. A daemon serves the job to its end; the wrapper
+// says so in stderr.txt when one ends before ("daemon 1 (logger.sh) exited
+// with status 3").
+struct DAEMON_RUN {
+    int number = 0;                  // in job.xml's order of daemons, from 1
+    std::string application;
+    int start = 0;                   // the wrapper's start it belongs to, from 1
+    double started = 0, ended = -1;  // -1: not seen to end
+    bool died = false;               // ended before the job, as the wrapper reported
+    std::string how;                 // its end in the wrapper's words, when it died
+};
+
+// A task that a suspend did not stop: its processes still used CPU time.
+struct SUSPEND_LEAK {
+    int task = 0;  // from 1
+    double t = 0;  // when it was seen
+    double cpu = 0;  // seconds used while the job was suspended
 };
 
 // One start of the wrapper.
@@ -62,7 +84,9 @@ struct RUN_RECORD {
     std::vector<double> kills;
     std::vector<WRAPPER_RUN> runs;  // one per start of the wrapper
     std::vector<JOB_TASK> tasks;
-    int daemons = 0;
+    std::vector<std::string> daemons;  // their applications, in job.xml's order
+    std::vector<DAEMON_RUN> daemon_runs;
+    std::vector<SUSPEND_LEAK> suspend_leaks;
     std::vector<TIMED_TEXT> checkpoints;   // each new content of wrapper_checkpoint.txt
     std::vector<std::string> last_lines;   // the last lines of stderr.txt in the last start
     bool timed_out = false;
@@ -92,3 +116,5 @@ double wrapper_and_tasks_cpu_time(const RUN_RECORD& r);
 // start that ended the job). A kill loses what the tasks used after that.
 double kept_cpu_time(const RUN_RECORD& r, size_t start);
 std::string record_json(const RUN_RECORD& r);
+// The daemons that ended before the job did.
+std::vector<const DAEMON_RUN*> dead_daemons(const RUN_RECORD& r);

@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <map>
 #include <unistd.h>
 #include <vector>
 
 #include "support/basics.h"
 #include "support/files.h"
 #include "support/procs.h"
+#include "tools/client-emulator/summary.h"
 #include "tools/client-emulator/tasks.h"
 #include "tools/client-emulator/terminal.h"
 
@@ -122,6 +124,10 @@ struct RUN {
     std::string partial_output;  // a line not yet ended
     LOG_FOLLOWER log;
     std::string checkpoint;  // wrapper_checkpoint.txt as last seen
+    // While suspended: when the suspend was sent, and the CPU time of each
+    // process below a stopped task when first seen since.
+    double suspended_since = -1;
+    std::map<int, double> suspended_cpu;
     RUN(const EMULATOR_OPTIONS& o, SLOT& s, RUN_RECORD& r, DISPLAY& d)
         : opts(o), slot(s), rec(r), display(d), requests(o.requests) {}
 };
@@ -308,6 +314,71 @@ static void take_key(RUN& run, double t) {
     }
 }
 
+// A process's state letter and CPU time from /proc: user and system time,
+// its own and that of the children it waited for (a shell loop spends
+// its time in short-lived children); false when it is gone.
+static bool process_times(int pid, char& state, double& cpu) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    unsigned long utime, stime;
+    long cutime, cstime;
+    if (paren == std::string::npos ||
+        sscanf(stat.c_str() + paren + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %ld %ld", &state, &utime,
+               &stime, &cutime, &cstime) != 5)
+        return false;
+    cpu = static_cast<double>(utime + stime + cutime + cstime) / clock_ticks;
+    return true;
+}
+
+static std::vector<int> children_of(int pid) {
+    std::string p = std::to_string(pid);
+    std::string text = read_file("/proc/" + p + "/task/" + p + "/children");
+    std::vector<int> out;
+    for (const char* c = text.c_str(); *c;) {
+        char* end;
+        long n = strtol(c, &end, 10);
+        if (end == c) break;
+        out.push_back(static_cast<int>(n));
+        c = end;
+    }
+    return out;
+}
+
+// The wrapper stops a task's own process only, unless it is marked
+// multi_process: the processes it started run on. Seen as CPU time that
+// grows below a stopped child of the wrapper, a second after the wrapper
+// had time to obey.
+static void watch_suspended_task(RUN& run, double t) {
+    if (!run.suspended || run.pid <= 0 || run.log.current < 0) {
+        run.suspended_since = -1;
+        run.suspended_cpu.clear();
+        return;
+    }
+    if (run.suspended_since < 0) run.suspended_since = t;
+    if (t - run.suspended_since < 2) return;
+    double grown = 0;
+    for (int child : children_of(run.pid)) {
+        char state;
+        double cpu;
+        if (!process_times(child, state, cpu) || state != 'T') continue;
+        std::vector<int> below;
+        find_descendants(child, below);
+        for (int pid : below) {
+            if (!process_times(pid, state, cpu)) continue;
+            auto [at, fresh] = run.suspended_cpu.emplace(pid, cpu);
+            grown += cpu - at->second;
+        }
+    }
+    if (grown < 0.5) return;
+    std::vector<SUSPEND_LEAK>& leaks = run.rec.suspend_leaks;
+    // One hint per suspension, its figure kept up to date.
+    if (leaks.empty() || leaks.back().t < run.suspended_since) {
+        leaks.push_back({run.log.current + 1, t, grown});
+        display_hint(run.display, suspend_leak_text(run.rec, leaks.back()));
+    }
+    leaks.back().cpu = grown;
+}
+
 static JOB_STATE state_of(const RUN& run) {
     if (run.pid < 0) return JOB_STATE::EXITED;
     if (run.finishing) return JOB_STATE::FINISHING;
@@ -317,8 +388,9 @@ static JOB_STATE state_of(const RUN& run) {
 
 static void show(RUN& run, double t) {
     const RUN_RECORD& rec = run.rec;
-    bool has_status = rec.status.size() > run.first_status;
-    if (has_status && rec.status.back().fraction_done >= 1 - 1e-9) run.finishing = true;
+    // The wrapper's lines say when the last task ended; a fraction done of
+    // 1 may come long before (a task that reports in percent).
+    if (run.pid > 0 && last_task_ended(run.log, rec)) run.finishing = true;
     if (tamso_file_exists((run.slot.dir + "/tamso_finish_called").c_str())) run.finishing = true;
     JOB_VIEW v;
     v.t = t;
@@ -388,6 +460,7 @@ static bool step(RUN& run, const std::string& wrapper, size_t& next_kill, double
     follow_log(run.log, run.rec, t);
     watch_checkpoint(run, t);
     if (run.pid > 0) sample_wrapper(run);
+    watch_suspended_task(run, t);
     show(run, t);
     return true;
 }

@@ -100,12 +100,83 @@ static std::string failure_text(const RUN_RECORD& rec) {
     return "";
 }
 
+// A task without a checkpoint file starts over after a restart, and a
+// start over appends to its stdout_filename again: what it wrote before the
+// kill is in the output archive twice.
+static std::string appended_again(const RUN_RECORD& rec) {
+    std::string out;
+    for (size_t i = 0; i < rec.tasks.size(); i++) {
+        const JOB_TASK& task = rec.tasks[i];
+        if (task.runs.size() < 2 || task.has_checkpoint || !task.stdout_packed) continue;
+        out += "  task " + std::to_string(i + 1) + " (" + task.application + ") has no checkpoint file, so it " +
+               "started over and appended to " + task.stdout_filename + " again: what it wrote before the " +
+               "kill is in the output archive twice (give it a <checkpoint_filename>, or have it empty its " +
+               "output file when it starts)\n";
+    }
+    return out;
+}
+
 static std::string kills_text(const RUN_RECORD& rec) {
     if (rec.kills.empty()) return "";
     std::string out = "kills: " + std::to_string(rec.kills.size()) + " (at";
     for (size_t i = 0; i < rec.kills.size(); i++) out += (i ? ", " : " ") + number("%.1f", rec.kills[i]) + " s";
     out += "), restarts: " + std::to_string(rec.runs.size() - 1) + "\n";
+    return out + appended_again(rec);
+}
+
+static std::string daemons_text(const RUN_RECORD& rec) {
+    std::string out;
+    for (const DAEMON_RUN* d : dead_daemons(rec))
+        out += "daemon " + std::to_string(d->number) + " (" + d->application + ") ended before the job: " + d->how +
+               " (at " + number("%.1f", d->ended) + " s, start " + std::to_string(d->start) + ")\n";
     return out;
+}
+
+std::string suspend_leak_text(const RUN_RECORD& rec, const SUSPEND_LEAK& leak) {
+    return "hint: task " + std::to_string(leak.task) + " (" + rec.tasks[leak.task - 1].application +
+           ") went on using CPU time while the job was suspended (" + number("%.1f", leak.cpu) +
+           " s): processes it started are not stopped with it; add <multi_process/> to its <task> in job.xml\n";
+}
+
+static std::string hints_text(const RUN_RECORD& rec) {
+    std::string out;
+    std::vector<int> told;
+    for (const SUSPEND_LEAK& leak : rec.suspend_leaks) {
+        if (std::find(told.begin(), told.end(), leak.task) != told.end()) continue;
+        told.push_back(leak.task);
+        out += suspend_leak_text(rec, leak);
+    }
+    return out;
+}
+
+// One line cut at blanks into lines of at most width columns, the later
+// ones indented two more than the first; a word longer than the width
+// stands whole on a line of its own.
+static std::string wrap_line(const std::string& line, size_t width) {
+    size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) indent = 0;
+    std::string lead(indent + 2, ' '), out;
+    size_t from = 0;
+    while (line.size() - from > width - (from ? lead.size() : 0)) {
+        size_t room = width - (from ? lead.size() : 0);
+        size_t cut = line.rfind(' ', from + room);
+        if (cut == std::string::npos || cut <= from + (from ? 0 : indent)) cut = line.find(' ', from + room);
+        if (cut == std::string::npos) break;
+        out += (from ? lead : "") + line.substr(from, cut - from) + "\n";
+        from = line.find_first_not_of(' ', cut);
+        if (from == std::string::npos) return out;
+    }
+    return out + (from ? lead : "") + line.substr(from) + "\n";
+}
+
+std::string wrapped(const std::string& text, int width) {
+    if (width <= 0) return text;
+    size_t w = static_cast<size_t>(width < 20 ? 20 : width);
+    std::string out;
+    size_t begin = 0;
+    for (size_t nl; (nl = text.find('\n', begin)) != std::string::npos; begin = nl + 1)
+        out += wrap_line(text.substr(begin, nl - begin), w);
+    return out + text.substr(begin);
 }
 
 // The CPU figures and how they agree: each start's tasks used some CPU
@@ -122,9 +193,9 @@ static std::string cpu_text(const RUN_RECORD& rec) {
         return out + "  wrapper " + number("%.2f", w.wrapper_cpu) + " s, tasks " +
                number("%.2f", w.all_cpu - w.wrapper_cpu) + " s\n";
     }
-    out += "  per start: the wrapper's own and its tasks' (user and system time of\n"
-           "  every process), what the job kept of it (up to its last checkpoint)\n"
-           "  and what a kill lost (the tasks' time since then)\n";
+    out += "  per start: the wrapper's own and its tasks' (user and system time of "
+           "every process), what the job kept of it (up to its last checkpoint) "
+           "and what a kill lost (the tasks' time since then)\n";
     double lost = 0;
     for (size_t i = 0; i < rec.runs.size(); i++) {
         const WRAPPER_RUN& w = rec.runs[i];
@@ -144,9 +215,9 @@ static std::string cpu_text(const RUN_RECORD& rec) {
     return out;
 }
 
-std::string summary_text(const RUN_RECORD& rec) {
+std::string summary_text(const RUN_RECORD& rec, int width) {
     std::string out = "exit status: " + std::to_string(rec.exit_status) + " (" + rec.meaning + ")\n";
-    out += failure_text(rec) + kills_text(rec) + cpu_text(rec);
+    out += failure_text(rec) + daemons_text(rec) + hints_text(rec) + kills_text(rec) + cpu_text(rec);
     out += "wrapper's peak memory: " + std::to_string(rec.wrapper_peak_memory_kb) + " KiB\n";
     out += "trickles collected: " + std::to_string(rec.trickles.size()) + "\n";
     out += "files created in the slot (" + std::to_string(rec.created_files.size()) +
@@ -156,5 +227,5 @@ std::string summary_text(const RUN_RECORD& rec) {
         for (int pid : rec.leftover_processes) out += " " + std::to_string(pid);
         out += "\n";
     }
-    return out;
+    return wrapped(out, width);
 }

@@ -9,12 +9,33 @@
 #include <unistd.h>
 
 #include "support/errors.h"
+#include "archive/regexp.h"
 #include "support/xml.h"
 #include "tools/client-emulator/slot.h"
 #include "wrapper/findings.h"
 #include "wrapper/task.h"
 
 static const size_t LINES_KEPT = 10;
+
+// The patterns of the job's output archive, as the wrapper compiles them;
+// one that does not compile is the pre-start check's to tell.
+static void read_output_patterns(XML_SCANNER& xp, std::vector<regexp::REGEXP*>& patterns) {
+    char pattern[256], message[256];
+    while (!xp.get_tag()) {
+        if (!xp.is_tag) continue;
+        if (xp.tag_is("/zip_output")) return;
+        regexp::REGEXP* re = nullptr;
+        if (xp.parse_str("filename", pattern, sizeof pattern) &&
+            regexp::re_comp_w(&re, pattern, message, sizeof message) == 0)
+            patterns.push_back(re);
+    }
+}
+
+static bool matches_any(const std::vector<regexp::REGEXP*>& patterns, const std::string& name) {
+    for (const regexp::REGEXP* re : patterns)
+        if (regexp::regexec(re, name.c_str(), 0, nullptr) == 1) return true;
+    return false;
+}
 
 // Read with the wrapper's own task parser, so both see the same tasks.
 void read_job_tasks(const std::string& job_dir, RUN_RECORD& rec) {
@@ -26,15 +47,27 @@ void read_job_tasks(const std::string& job_dir, RUN_RECORD& rec) {
     // What is wrong with the job is the pre-start check's to tell; here only
     // the tasks count.
     JOB_FINDINGS findings;
+    std::vector<regexp::REGEXP*> patterns;
     while (!xp.get_tag()) {
+        if (xp.is_tag && xp.tag_is("zip_output")) read_output_patterns(xp, patterns);
         if (!xp.is_tag || !xp.tag_is("task")) continue;
         TASK task;
         TASK_PLACES places;
         if (task.parse(xp, findings, places)) break;
-        if (task.daemon) rec.daemons++;
-        else rec.tasks.push_back({task.application, task.stderr_filename, {}});
+        if (task.daemon) {
+            rec.daemons.push_back(task.application);
+            continue;
+        }
+        JOB_TASK t;
+        t.application = task.application;
+        t.stderr_filename = task.stderr_filename;
+        t.stdout_filename = task.stdout_filename;
+        t.has_checkpoint = !task.checkpoint_filename.empty();
+        rec.tasks.push_back(t);
     }
     fclose(f);
+    for (JOB_TASK& t : rec.tasks) t.stdout_packed = !t.stdout_filename.empty() && matches_any(patterns, t.stdout_filename);
+    for (regexp::REGEXP* re : patterns) regexp::re_free(re);
 }
 
 void read_wrapper_checkpoint(const std::string& slot_dir, int& tasks_done, double& cpu) {
@@ -55,7 +88,7 @@ void follow_begin(LOG_FOLLOWER& f, const std::string& slot_dir) {
 
 void follow_start(LOG_FOLLOWER& f, RUN_RECORD& rec, pid_t wrapper, int first_task) {
     f.prefix = " (" + std::to_string(wrapper) + "): ";
-    f.daemons_to_come = rec.daemons;
+    f.daemons_to_come = static_cast<int>(rec.daemons.size());
     f.next_task = first_task;
     f.current = -1;
     rec.last_lines.clear();
@@ -87,16 +120,47 @@ static void end_run(TASK_RUN* run, double t) {
     if (run && run->ended < 0) run->ended = t;
 }
 
+// "daemon N (APP) HOW": the daemon's number, and how it ended, in words.
+static bool daemon_end(const std::string& msg, int& number, std::string& how) {
+    static const std::string daemon = "daemon ";
+    if (msg.rfind(daemon, 0) != 0) return false;
+    char* end = nullptr;
+    number = static_cast<int>(strtol(msg.c_str() + daemon.size(), &end, 10));
+    if (end == msg.c_str() + daemon.size() || strncmp(end, " (", 2) != 0) return false;
+    size_t close = msg.find(") ", end - msg.c_str());
+    if (close == std::string::npos) return false;
+    how = msg.substr(close + 2);
+    return true;
+}
+
+static void daemon_started(LOG_FOLLOWER& f, RUN_RECORD& rec, double t) {
+    DAEMON_RUN d;
+    d.number = static_cast<int>(rec.daemons.size()) - f.daemons_to_come + 1;
+    d.application = rec.daemons[d.number - 1];
+    d.start = static_cast<int>(rec.runs.size());
+    d.started = t;
+    rec.daemon_runs.push_back(d);
+    f.daemons_to_come--;
+}
+
+static void daemon_died(RUN_RECORD& rec, int number, const std::string& how, double t) {
+    int start = static_cast<int>(rec.runs.size());
+    for (DAEMON_RUN& d : rec.daemon_runs) {
+        if (d.number != number || d.start != start || d.ended >= 0) continue;
+        d.ended = t;
+        d.died = true;
+        d.how = how;
+    }
+}
+
 static void wrapper_line(LOG_FOLLOWER& f, RUN_RECORD& rec, const std::string& msg, double t) {
     static const std::string running = "wrapper: running ", exited = " exited; CPU time ",
-                             status = "app exit status: ";
+                             status = "app exit status: ", time_limit = " reached time limit ";
     TASK_RUN* run = current_run(f, rec);
+    int number;
+    std::string how;
     if (msg.rfind(running, 0) == 0) {
-        if (f.daemons_to_come > 0) {
-            f.daemons_to_come--;
-            return;
-        }
-        // A task stopped at its time limit has no line of its end.
+        if (f.daemons_to_come > 0) return daemon_started(f, rec, t);
         end_run(run, t);
         if (f.next_task >= static_cast<int>(rec.tasks.size())) return;
         f.current = f.next_task++;
@@ -108,9 +172,14 @@ static void wrapper_line(LOG_FOLLOWER& f, RUN_RECORD& rec, const std::string& ms
     } else if (size_t at = msg.find(exited); run && at != std::string::npos) {
         end_run(run, t);
         run->cpu_time = atof(msg.c_str() + at + exited.size());
+    } else if (run && msg.rfind("task ", 0) == 0 && msg.find(time_limit) != std::string::npos) {
+        // Stopped at its limit: it counts as finished, without a line of its exit.
+        end_run(run, t);
     } else if (run && msg.rfind(status, 0) == 0) {
         run->failed = true;
         run->status = static_cast<int>(strtoul(msg.c_str() + status.size(), nullptr, 16));
+    } else if (daemon_end(msg, number, how)) {
+        daemon_died(rec, number, how, t);
     }
 }
 
@@ -147,6 +216,8 @@ void follow_log(LOG_FOLLOWER& f, RUN_RECORD& rec, double t, bool at_end) {
 
 void follow_stop(LOG_FOLLOWER& f, RUN_RECORD& rec, double t) {
     end_run(current_run(f, rec), t);
+    for (DAEMON_RUN& d : rec.daemon_runs)
+        if (d.ended < 0) d.ended = t;
     f.current = -1;
 }
 
@@ -193,6 +264,15 @@ static std::string exec_failure(const TASK_RUN& run, const std::string& slot_dir
     return "see its standard error";
 }
 
+// What the program file shows is wrong with it (a "#!" line ending in a
+// carriage return, a missing interpreter, no "#!" at all), in parentheses;
+// "" when nothing.
+static std::string file_fault(const TASK_RUN& run, const std::string& slot_dir) {
+    if (run.program.empty()) return "";
+    std::string fault = program_file_fault(run.program[0] == '/' ? run.program : slot_dir + "/" + run.program);
+    return fault.empty() ? "" : " (" + fault + ")";
+}
+
 std::string task_status_words(const TASK_RUN& run, const std::string& slot_dir) {
     int st = run.status;
     if (WIFSIGNALED(st)) {
@@ -204,9 +284,16 @@ std::string task_status_words(const TASK_RUN& run, const std::string& slot_dir) 
     if (!WIFEXITED(st)) return "ended with wait status " + std::to_string(st);
     int code = WEXITSTATUS(st);
     // The codes the wrapper's child gives when it cannot become the task.
-    if (code == (ERR_EXEC & 0xff)) return "could not be started: " + exec_failure(run, slot_dir);
+    if (code == (ERR_EXEC & 0xff)) return "could not be started: " + exec_failure(run, slot_dir) + file_fault(run, slot_dir);
     for (const std::string& line : run.lines)
         if (code == (ERR_FOPEN & 0xff) && line.find("; exiting") != std::string::npos)
             return "could not be started: " + line;
-    return "exited with code " + std::to_string(code);
+    // 127: what "#!/usr/bin/env NAME" gives when it finds no NAME.
+    return "exited with code " + std::to_string(code) + (code == 127 ? file_fault(run, slot_dir) : "");
+}
+
+bool last_task_ended(const LOG_FOLLOWER& f, const RUN_RECORD& rec) {
+    if (rec.tasks.empty() || f.current != static_cast<int>(rec.tasks.size()) - 1) return false;
+    const TASK_RUN& run = rec.tasks.back().runs.back();
+    return run.ended >= 0 && !run.failed;
 }

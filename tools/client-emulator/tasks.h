@@ -42,6 +42,10 @@ void follow_stop(LOG_FOLLOWER& f, RUN_RECORD& rec, double t);
 // their last runs.
 void read_task_stderr(const std::string& slot_dir, RUN_RECORD& rec);
 
+// The last task of the job has ended, and not failed: what follows is the
+// wrapper's own end (stopping the daemons, packing the outputs).
+bool last_task_ended(const LOG_FOLLOWER& f, const RUN_RECORD& rec);
+
 // A message without the wrapper's "HH:MM:SS (PID): " in front.
 std::string without_prefix(const std::string& line);
 
