@@ -105,7 +105,7 @@ TEST_P(KeptProcesses, KilledWrapperLeavesNothingOfItsJob) {
     E2E_RUN r = run_job(j, {"--timeout", "60"}, {}, slot);
     killer.join();
     expect_way(r);
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
     while (now() < killed_at + 2) usleep(50000);
     EXPECT_TRUE(processes_mentioning(tag).empty());
     EXPECT_NE(r.stderr_txt().find("keeper: the wrapper died; ended "), std::string::npos) << r.stderr_txt();
@@ -171,7 +171,7 @@ TEST_P(KeptProcesses, PidHoppingChainEndsWithTheJob) {
     E2E_RUN r = run_job(j, {"--timeout", "60"});
     expect_way(r);
     EXPECT_EQ(r.exit_status, 0) << r.stderr_txt();
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json;
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
     EXPECT_TRUE(processes_mentioning(tag).empty());
     EXPECT_LT(r.elapsed(), 20);
 }
@@ -208,7 +208,7 @@ TEST_P(KeptProcesses, CrashWithTwoThousandChildrenLeavesNone) {
     E2E_RUN r = run_job(j, {"--timeout", "90"}, {}, slot);
     crasher.join();
     expect_way(r);
-    EXPECT_TRUE(r.json_has("\"leftover_processes\": []")) << r.json.substr(0, 2000);
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json.substr(0, 2000);
     while (now() < crashed_at + 2) usleep(50000);
     EXPECT_TRUE(processes_mentioning(tag).empty());
 }
