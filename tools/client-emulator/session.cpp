@@ -488,9 +488,10 @@ int run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper
     double t = wall_clock_time() - run.start;
     read_channels(slot, t, rec);
     // A wrapper that died of a signal we did not send leaves its keeper
-    // about a second to end the job; what is left after two counts.
+    // time to end the job (its rounds of kills last two seconds at most);
+    // what is left after three counts.
     if (WIFSIGNALED(run.status) && rec.kills.size() < rec.runs.size()) {
-        for (double until = wall_clock_time() + 2; !job_processes().empty() && wall_clock_time() < until;
+        for (double until = wall_clock_time() + 3; !job_processes().empty() && wall_clock_time() < until;
              tamso_sleep(TICK))
             reap(run);
     }
