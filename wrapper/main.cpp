@@ -14,6 +14,7 @@
 #include "wrapper/archives.h"
 #include "wrapper/driver.h"
 #include "wrapper/job.h"
+#include "wrapper/job_processes.h"
 #include "wrapper/settings.h"
 #include "wrapper/task.h"
 
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
     tamso_message("wrapper (%d.%d.%d): starting\n", TAMSO_VERSION_MAJOR, TAMSO_VERSION_MINOR,
                   TAMSO_VERSION_RELEASE);
     become_subreaper();
+    keep_job_processes();
     tamso_get_init_data(init_data);
 
     int ntasks = static_cast<int>(task_list.size());

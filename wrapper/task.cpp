@@ -21,11 +21,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include "runtime/filenames.h"
 #include "runtime/runtime.h"
 #include "support/basics.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/cgroup.h"
 #include "support/procs.h"
 #include "support/str.h"
 #include "support/xml.h"
@@ -43,10 +46,12 @@ constexpr int MAX_TASK_ARGS = 254;  // 256 slots: the program path, the words, a
 // owners; any other child of ours is an orphan we adopted.
 static std::set<int> started_pids;
 
-static double children_user_cpu() {
+// User plus system seconds of the children we reaped and theirs.
+static double children_cpu() {
     struct rusage ru;
     getrusage(RUSAGE_CHILDREN, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1000000.0;
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1000000.0 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1000000.0;
 }
 
 // An element whose text takes macros, read and expanded in buf (JOB_TEXT_LEN
@@ -315,6 +320,8 @@ struct CHILD_PLAN {
     char command[COMMAND_LINE_LEN];
     std::vector<char*> argv;
     std::vector<char*> env;
+    bool own_environment = false;  // env, not the wrapper's, is the task's environment
+    std::string cgroup_procs;      // the cgroup.procs file to enter; "" for none
     std::string stdin_path, stdout_path, stderr_path;
     std::string chdir_failure;  // the line the child writes when it cannot enter exec_dir
     int report_fd = -1;  // the write end of the pipe that tells the wrapper why a start failed
@@ -389,6 +396,9 @@ static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, cons
     // the parent's id.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != plan.parent) _exit(1);
+    // Before anything that could fork: all that descends from the task is
+    // kept in its cgroup from the start.
+    if (!plan.cgroup_procs.empty()) enter_cgroup_now(plan.cgroup_procs.c_str());
     // A signal blocked on our thread must not stay blocked in the task.
     sigset_t none;
     sigemptyset(&none);
@@ -404,7 +414,7 @@ static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, cons
         tell_wrapper(plan, STEP_CHDIR, err);
         _exit(1);
     }
-    if (task.setenv.empty()) {
+    if (!plan.own_environment) {
         execv(plan.path.c_str(), plan.argv.data());
     } else {
         execve(plan.path.c_str(), plan.argv.data(), plan.env.data());
@@ -415,10 +425,31 @@ static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, cons
     _exit(ERR_EXEC);
 }
 
+// The job's marker joins the task's environment: its setenv entries, or
+// else the wrapper's own environment (without a marker of its own, should
+// the wrapper itself run inside another job).
+static void add_marker(const std::string& marker, bool have_setenv, CHILD_PLAN& plan) {
+    if (marker.empty()) return;
+    plan.own_environment = true;
+    plan.env.pop_back();  // the final null
+    if (!have_setenv) {
+        std::string own = std::string(JOB_MARKER_NAME) + "=";
+        for (char** e = environ; *e; e++) {
+            if (strncmp(*e, own.c_str(), own.size()) != 0) plan.env.push_back(*e);
+        }
+    }
+    plan.env.push_back(const_cast<char*>(marker.c_str()));
+    plan.env.push_back(nullptr);
+}
+
 // Ends the wrapper with status 1 when the program is missing or does not
 // fit its buffers.
 int TASK::launch(int argc, char** argv) {
     if (!fraction_done_filename.empty()) tamso_delete_file(fraction_done_filename.c_str());
+    // The first look at the checkpoint file: one left from before the start
+    // is no checkpoint, one the task makes later is its first.
+    first_checkpoint_look = true;
+    checkpoint_changed();
 
     CHILD_PLAN plan;
     plan.path = program_path(application);
@@ -433,6 +464,9 @@ int TASK::launch(int argc, char** argv) {
     if (!split_arguments(*this, plan)) exit(1);
     tamso_message("wrapper: running %s (%s)\n", plan.path.c_str(), command_line.c_str());
     make_environment(plan.env);
+    place = place_for_launch();
+    add_marker(place.marker, !setenv.empty(), plan);
+    if (!place.cgroup.empty()) plan.cgroup_procs = place.cgroup + "/cgroup.procs";
     plan.stdout_path = resolved(stdout_filename);
     plan.stdin_path = resolved(stdin_filename);
     plan.stderr_path = resolved(stderr_filename);
@@ -442,7 +476,8 @@ int TASK::launch(int argc, char** argv) {
 
     int report[2] = {-1, -1};
     if (pipe2(report, O_CLOEXEC) == 0) plan.report_fd = report[1];
-    children_cpu_at_start = children_user_cpu();
+    plan.own_environment = plan.own_environment || !setenv.empty();
+    children_cpu_at_start = children_cpu();
     int child = fork();
     if (child < 0) {
         perror("fork(): ");
@@ -464,6 +499,12 @@ int TASK::launch(int argc, char** argv) {
     return 0;
 }
 
+// What the task's cgroup counted of every process that was ever in it,
+// ended or not; -1 without one.
+static double kept_cpu_time(const JOB_PLACE& place) {
+    return place.cgroup.empty() ? -1 : cgroup_cpu_time(place.cgroup);
+}
+
 bool TASK::check_exit(int& status) {
     reap_adopted_orphans();
     forget_ended_groups();
@@ -471,8 +512,9 @@ bool TASK::check_exit(int& status) {
         tamso_message("task %s reached time limit %.0f\n", application.c_str(), time_limit);
         START_FAILURE unused;
         start_failure(start_report_fd, unused);
+        tree_cpu_time();  // what it used up to the limit, before it is gone
         terminate();
-        final_cpu_time = current_cpu_time;
+        final_cpu_time = std::max({current_cpu_time, kept_cpu_time(place), children_cpu() - children_cpu_at_start});
         status = 0;
         return true;
     }
@@ -488,9 +530,9 @@ bool TASK::check_exit(int& status) {
     // the pipe, and keeping it would cost a descriptor for every task.
     START_FAILURE unused;
     if (status == 0) start_failure(start_report_fd, unused);
-    final_cpu_time = children_user_cpu() - children_cpu_at_start;
+    final_cpu_time = children_cpu() - children_cpu_at_start;
     tamso_message("%s exited; CPU time %f\n", application.c_str(), final_cpu_time);
-    if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
+    final_cpu_time = std::max({final_cpu_time, current_cpu_time, kept_cpu_time(place)});
     return true;
 }
 
@@ -570,7 +612,9 @@ std::string TASK::ending(int status) {
 }
 
 double TASK::tree_cpu_time() {
-    double x = process_tree_cpu_time(pid);
+    double x = kept_cpu_time(place);
+    // Nothing counted: the task could not enter its cgroup.
+    if (x <= 0) x = process_tree_cpu_time(pid);
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }
@@ -603,10 +647,10 @@ double TASK::read_fraction_done() {
 bool TASK::checkpoint_changed() {
     if (checkpoint_filename.empty()) return false;
     struct stat st;
-    if (stat(checkpoint_filename.c_str(), &st) != 0) return false;
-    bool changed = !first_checkpoint_look && st.st_mtime != last_checkpoint_mtime;
+    time_t mtime = stat(checkpoint_filename.c_str(), &st) == 0 ? st.st_mtime : 0;
+    bool changed = !first_checkpoint_look && mtime != 0 && mtime != last_checkpoint_mtime;
     first_checkpoint_look = false;
-    last_checkpoint_mtime = st.st_mtime;
+    last_checkpoint_mtime = mtime;
     return changed;
 }
 
@@ -617,10 +661,21 @@ void TASK::pause() {
     } else {
         stop_or_continue_process(pid, false);
     }
+    // Then the whole job is frozen, daemons too: what was forked between
+    // two rounds of signals, or by a task not marked multi_process, stops
+    // there as well, and no process of the job computes. Once the signals
+    // have taken effect: a frozen process would never act on its SIGSTOP.
+    if (!job_cgroup().empty()) {
+        std::vector<int> signalled = {pid};
+        if (multi_process) find_descendants(getpid(), signalled);
+        wait_until_stopped(signalled, 0.5);
+        freeze_cgroup(job_cgroup(), true);
+    }
     suspended = true;
 }
 
 void TASK::unpause() {
+    if (!job_cgroup().empty()) freeze_cgroup(job_cgroup(), false);
     if (multi_process) {
         resume_process_tree(getpid());
         signal_task_groups(SIGCONT);
@@ -641,6 +696,12 @@ void TASK::terminate() {
     // end; our other children are orphans that tasks left behind.
     kill_process_tree(getpid(), pid, started_pids);
     if (group_per_task) kill(-pid, SIGTERM);
+    // What the grace did not end gets SIGKILL: nothing of a task runs past
+    // its end.
+    std::vector<int> groups;
+    if (group_per_task) groups.push_back(pid);
+    kill_tree_rest(getpid(), started_pids, groups);
+    kill_place_processes(place);
 }
 
 int TASK::make_environment(std::vector<char*>& env) {

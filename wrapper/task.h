@@ -8,6 +8,8 @@
 
 #include <variant>
 
+#include "wrapper/job_processes.h"
+
 struct CLIENT_STATUS;
 struct XML_SCANNER;
 struct JOB_FINDINGS;
@@ -48,6 +50,7 @@ struct TASK {
     bool first_checkpoint_look = true;
     bool fraction_range_told = false;  // a value outside 0..1 was reported
     int start_report_fd = -1;      // tells why the started process could not become the task
+    JOB_PLACE place;               // where its processes are kept
 
     // Reads the task's elements up to "/task": 0, or ERR_XML_SYNTAX when the
     // input ends first. What is wrong goes to findings, where each element
@@ -64,7 +67,8 @@ struct TASK {
     // "exited with status 3", "was killed by signal 9 (SIGKILL)", "could not
     // be started: Permission denied (the program is not executable)".
     std::string ending(int status);
-    // Kills the task's process tree.
+    // Ends the task with its processes: SIGTERM, and SIGKILL to what is
+    // left after the grace.
     void terminate();
     void pause();
     void unpause();
