@@ -152,13 +152,25 @@ struct CLIENT {
     }
 };
 
-// Seconds until the task's state is (or is no longer) 'T'; -1 on giving up.
+// A task kept in a cgroup is frozen, not stopped: its cgroup says so.
+bool frozen(int pid) {
+    std::string cgroup = read_file("/proc/" + std::to_string(pid) + "/cgroup");
+    size_t at = cgroup.find("0::");
+    if (at == std::string::npos) return false;
+    std::string path = cgroup.substr(at + 3, cgroup.find('\n', at) - at - 3);
+    for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        if (read_file(mount + path + "/cgroup.events").find("frozen 1") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Seconds until the task is (or is no longer) stopped or frozen; -1 on giving up.
 double wait_for(int task, bool stopped, double since) {
     for (;;) {
         char s = process_state(task);
         double t = wall_clock_time() - since;
         if (!s) return -1;
-        if ((s == 'T') == stopped) return t;
+        if ((s == 'T' || frozen(task)) == stopped) return t;
         if (t > GIVE_UP) return -1;
         tamso_sleep(0.001);
     }

@@ -90,6 +90,18 @@ row "process table, per process (${n:-?} processes)" "$(unit "$ours" µs)" "$(un
 ours=$(after procs "^floor, [^:]*: [0-9]+ processes, ")
 row "  floor: open+read+close of /proc/N/stat" "$(unit "$ours" µs)" "" "" "—" "—"
 
+# keeping a job's processes: the cgroup beside the tree walk
+for what in pass start suspend; do
+  case $what in
+    pass) ours=$(after cgroup "^per pass: cgroup "); peer=$(after cgroup "^per pass: .*tree walk "); p="µs tree walk" ;;
+    start) ours=$(after cgroup "^per start: into the cgroup "); peer=$(after cgroup "^per start: .*plain "); p="µs plain start" ;;
+    suspend) ours=$(after cgroup "^per suspend: freeze\\+thaw "); peer=$(after cgroup "^per suspend: .*tree signals "); p="µs tree signals" ;;
+  esac
+  row "cgroup way, per $what (20 processes)" "$(unit "$ours" µs)" "$(unit "$peer" "$p")" "$(ratio "$ours" "$peer")" "—" "—"
+done
+ours=$(after cgroup "^per start: .*mkdir\\+rmdir ")
+row "  a task's cgroup, mkdir and rmdir" "$(unit "$ours" µs)" "" "" "—" "—"
+
 # pattern matching
 ours=$(after regexp "^pattern matching: ")
 peer=$(after regexp "POSIX regexec ")

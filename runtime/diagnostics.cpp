@@ -371,7 +371,7 @@ extern "C" void tamso_catch_signal(int signal) {
     if (signal == SIGHUP || signal == SIGPIPE) return;
     // Before the trace, which may itself fault: the processes we started
     // must not run on without us.
-    if (crash_kills_descendants) kill_descendants_now();
+    if (crash_kills_descendants) kill_descendants_on_crash();
     write_stack_trace();
     fputs("\nExiting...\n", stderr);
     _exit(crash_exit_code);

@@ -1,5 +1,7 @@
 #include "support/procs.h"
 
+#include "support/cgroup.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +16,8 @@
 #include <set>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,29 +57,46 @@ bool is_finite_number(double x) {
     return std::isfinite(x);
 }
 
+// The fields of a stat line after the command, which stands in parentheses
+// and may itself hold ")" or blanks: they begin after the last ')'. Null
+// when there is none.
+static const char* fields_after_command(const char* line) {
+    const char* close = strrchr(line, ')');
+    return close ? close + 1 : nullptr;
+}
+
 // One /proc/<pid>/stat line into rec; false when it does not hold all 39 fields.
 static bool parse_stat_line(const char* line, PROC_RECORD& rec) {
+    const char* open = strchr(line, '(');
+    const char* fields = fields_after_command(line);
+    if (!open || !fields || fields <= open) return false;
+    rec.id = atoi(line);
+    size_t len = std::min<size_t>(fields - open - 2, sizeof rec.command - 1);
+    memcpy(rec.command, open + 1, len);
+    rec.command[len] = 0;
     char state;
-    int pgrp, session, tty_nr, tpgid, cutime, cstime, priority, nice, num_threads, itrealvalue;
+    int pgrp, session, tty_nr, tpgid, priority, nice, num_threads, itrealvalue;
     int rss, exit_signal, processor;
+    long cutime, cstime;
     unsigned long flags, minflt, cminflt, majflt, cmajflt, utime, stime, starttime, vsize, rsslim;
     unsigned long startcode, endcode, startstack, kstkesp, kstkeip, signal, blocked, sigignore;
     unsigned long sigcatch, wchan, nswap, cnswap;
-    int n = sscanf(line,
-                   "%d (%255[^)]) %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d "
+    int n = sscanf(fields,
+                   " %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %ld %ld %d %d %d %d "
                    "%lu %lu %d %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
-                   &rec.id, rec.command, &state, &rec.parent_id, &pgrp, &session, &tty_nr, &tpgid,
+                   &state, &rec.parent_id, &pgrp, &session, &tty_nr, &tpgid,
                    &flags, &minflt, &cminflt, &majflt, &cmajflt, &utime, &stime, &cutime, &cstime,
                    &priority, &nice, &num_threads, &itrealvalue, &starttime, &vsize, &rss, &rsslim,
                    &startcode, &endcode, &startstack, &kstkesp, &kstkeip, &signal, &blocked,
                    &sigignore, &sigcatch, &wchan, &nswap, &cnswap, &exit_signal, &processor);
-    if (n != 39) return false;
+    if (n != 37) return false;
     rec.virtual_size = static_cast<double>(vsize);
     rec.working_set_size = static_cast<double>(rss) * getpagesize();
     rec.page_fault_count = static_cast<int>(minflt + majflt);
     // The tick rate is taken as 100 a second, as everywhere in the system.
     rec.user_time = utime / 100.0;
     rec.kernel_time = stime / 100.0;
+    rec.ended_children_time = (cutime + cstime) / 100.0;
     rec.is_low_priority = priority == 39;
     return true;
 }
@@ -131,6 +152,12 @@ int procinfo_setup(PROC_TABLE& table) {
     return 0;
 }
 
+static int left_out_pid = 0;
+
+void leave_out_of_trees(int pid) {
+    left_out_pid = pid;
+}
+
 bool have_children_lists() {
     if (getenv("TAMSO_NO_CHILDREN_LISTS")) return false;
     char path[64];
@@ -184,6 +211,7 @@ static void walk_children(int root, std::vector<int>& out, const std::set<int>& 
     std::vector<int> pending = {root}, children;
     std::set<int> seen = spared;
     seen.insert(root);
+    if (left_out_pid) seen.insert(left_out_pid);
     while (!pending.empty()) {
         int pid = pending.back();
         pending.pop_back();
@@ -195,14 +223,20 @@ static void walk_children(int root, std::vector<int>& out, const std::set<int>& 
     }
 }
 
-static void visit_descendants(PROC_TABLE& table, int pid, const std::set<int>& spared, std::vector<int>& out) {
-    auto it = table.find(pid);
-    if (it == table.end() || it->second.scanned) return;
-    it->second.scanned = true;
-    for (int child : it->second.children) {
-        if (spared.count(child)) continue;
-        out.push_back(child);
-        visit_descendants(table, child, spared, out);
+// The table's walk: each process, then its descendants, children in
+// ascending order; each process once. Iterative like walk_children.
+static void table_descendants(PROC_TABLE& table, int pid, const std::set<int>& spared, std::vector<int>& out) {
+    std::vector<int> pending = {pid};
+    while (!pending.empty()) {
+        auto it = table.find(pending.back());
+        pending.pop_back();
+        if (it == table.end() || it->second.scanned) continue;
+        it->second.scanned = true;
+        if (it->first != pid) out.push_back(it->first);
+        const std::vector<int>& children = it->second.children;
+        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            if (!spared.count(*child) && *child != left_out_pid) pending.push_back(*child);
+        }
     }
 }
 
@@ -215,22 +249,16 @@ static void find_descendants_but(int pid, const std::set<int>& spared, std::vect
     }
     PROC_TABLE table;
     procinfo_setup(table);
-    visit_descendants(table, pid, spared, out);
+    table_descendants(table, pid, spared, out);
 }
 
 void find_descendants(int pid, std::vector<int>& out) {
     find_descendants_but(pid, {}, out);
 }
 
-static double children_cpu_time(PROC_TABLE& table, const PROC_RECORD& rec) {
-    double sum = 0;
-    for (int id : rec.children) {
-        PROC_RECORD& child = table.at(id);
-        if (child.scanned) break;
-        child.scanned = true;
-        sum += child.user_time + child.kernel_time + children_cpu_time(table, child);
-    }
-    return sum;
+// A process's own time and that of the children it reaped.
+static double record_cpu_time(const PROC_RECORD& rec) {
+    return rec.user_time + rec.kernel_time + rec.ended_children_time;
 }
 
 static double scanned_tree_cpu_time(int pid) {
@@ -238,22 +266,26 @@ static double scanned_tree_cpu_time(int pid) {
     procinfo_setup(table);
     auto it = table.find(pid);
     if (it == table.end()) return 0;
-    it->second.scanned = true;
-    return it->second.user_time + it->second.kernel_time + children_cpu_time(table, it->second);
+    double sum = record_cpu_time(it->second);
+    std::vector<int> descendants;
+    table_descendants(table, pid, {}, descendants);
+    for (int id : descendants) sum += record_cpu_time(table.at(id));
+    return sum;
 }
 
-// User plus kernel seconds of one process from its stat line, read after
-// the last ')' so that any command name serves; false when it is gone.
+// User plus kernel seconds of one process and of the children it reaped
+// (utime, stime, cutime, cstime); false when it is gone.
 static bool read_cpu_time(int pid, double& seconds) {
     char line[STAT_LINE_SIZE];
     if (!read_stat_line(pid, line)) return false;
-    const char* fields = strrchr(line, ')');
+    const char* fields = fields_after_command(line);
     unsigned long utime, stime;
-    // state, ppid, pgrp, session, tty_nr, tpgid, flags, 4 fault counts, utime, stime
-    if (!fields || sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                          &stime) != 2)
+    long cutime, cstime;
+    // state, ppid, pgrp, session, tty_nr, tpgid, flags, 4 fault counts, then the four times
+    if (!fields || sscanf(fields, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %ld %ld", &utime,
+                          &stime, &cutime, &cstime) != 4)
         return false;
-    seconds = utime / 100.0 + stime / 100.0;
+    seconds = (utime + stime + cutime + cstime) / 100.0;
     return true;
 }
 
@@ -267,6 +299,41 @@ double process_tree_cpu_time(int pid) {
         if (read_cpu_time(id, own)) sum += own;
     }
     return sum;
+}
+
+// True when the NUL-separated environment block holds an entry that
+// begins with prefix.
+static bool environment_has(const std::string& block, const std::string& prefix) {
+    for (size_t at = 0; at < block.size(); at = block.find('\0', at) + 1) {
+        if (block.compare(at, prefix.size(), prefix) == 0) return true;
+        if (block.find('\0', at) == std::string::npos) break;
+    }
+    return false;
+}
+
+void find_marked_processes(const std::string& prefix, std::vector<int>& out) {
+    out.clear();
+    DIR* dir = opendir("/proc");
+    if (!dir) return;
+    int self = getpid();
+    while (struct dirent* entry = readdir(dir)) {
+        if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        int pid = atoi(entry->d_name);
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/environ", pid);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        std::string block;
+        if (pid != self && fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) block.append(buf, n);
+        }
+        close(fd);
+        if (environment_has(block, prefix)) out.push_back(pid);
+    }
+    closedir(dir);
 }
 
 int stop_or_continue_process(int pid, bool resume) {
@@ -289,6 +356,18 @@ void suspend_process_tree(int root) {
 
 void resume_process_tree(int root) {
     signal_process_tree(root, true);
+}
+
+void wait_until_stopped(const std::vector<int>& pids, double limit) {
+    auto stopped = [](int pid) {
+        char line[STAT_LINE_SIZE];
+        if (!read_stat_line(pid, line)) return true;
+        const char* fields = fields_after_command(line);
+        return !fields || strchr("TtZX", fields[1]) != nullptr;
+    };
+    for (double deadline = monotonic_time() + limit; monotonic_time() < deadline; tamso_sleep(0.002)) {
+        if (std::all_of(pids.begin(), pids.end(), stopped)) return;
+    }
 }
 
 // waitpid only answers for our own children, so this watches the direct
@@ -343,8 +422,8 @@ static bool has_ended(int pid) {
     waitpid(pid, nullptr, WNOHANG);
     char stat[STAT_LINE_SIZE];
     if (!read_stat_line(pid, stat)) return true;
-    const char* end = strrchr(stat, ')');
-    return !end || end[1] != ' ' || end[2] == 'X';
+    const char* fields = fields_after_command(stat);
+    return !fields || fields[0] != ' ' || fields[1] == 'X';
 }
 
 static bool all_ended(std::vector<int>& pids) {
@@ -352,9 +431,15 @@ static bool all_ended(std::vector<int>& pids) {
     return pids.empty();
 }
 
-// The descendants of the calling process, then the groups as kill names them.
-static void find_targets(const std::vector<int>& groups, std::vector<int>& out) {
-    find_descendants(getpid(), out);
+// The processes that list_more gives, the descendants of the calling
+// process, then the groups as kill names them.
+static void find_targets(const std::vector<int>& groups, void (*list_more)(std::vector<int>&),
+                         std::vector<int>& out) {
+    out.clear();
+    if (list_more) list_more(out);
+    std::vector<int> descendants;
+    find_descendants(getpid(), descendants);
+    out.insert(out.end(), descendants.begin(), descendants.end());
     for (int group : groups) out.push_back(-group);
 }
 
@@ -362,19 +447,20 @@ static void find_targets(const std::vector<int>& groups, std::vector<int>& out) 
 // are dropped from pids and our own reaped. A reading that finds ended
 // processes only does not do: it misses the children of a process that
 // ended while it was read, which passed to us after our list was read.
-static bool none_left(const std::vector<int>& groups, std::vector<int>& pids) {
-    find_targets(groups, pids);
+static bool none_left(const std::vector<int>& groups, void (*list_more)(std::vector<int>&),
+                      std::vector<int>& pids) {
+    find_targets(groups, list_more, pids);
     bool none_listed = pids.size() == groups.size();
     return all_ended(pids) && none_listed;
 }
 
-void end_descendants(double grace, const std::vector<int>& groups) {
+void term_then_kill_descendants(double grace, const std::vector<int>& groups, void (*list_more)(std::vector<int>&)) {
     // Listed anew each round, for what one reading misses and for what is
     // forked after it. Each process is told once.
     std::set<int> told;
     std::vector<int> pids;
     for (double deadline = monotonic_time() + grace; monotonic_time() < deadline; tamso_sleep(0.05)) {
-        if (none_left(groups, pids)) return;
+        if (none_left(groups, list_more, pids)) return;
         for (int pid : pids) {
             if (!told.insert(pid).second) continue;
             kill(pid, SIGTERM);
@@ -384,9 +470,19 @@ void end_descendants(double grace, const std::vector<int>& groups) {
     // Whatever ignores SIGTERM must not outlive the wrapper on a machine
     // nobody watches.
     for (int i = 0; i < 100; i++) {
-        if (none_left(groups, pids)) return;
+        if (none_left(groups, list_more, pids)) return;
         signal_all(pids, SIGKILL);
         tamso_sleep(0.02);
+    }
+}
+
+void kill_tree_rest(int root, const std::set<int>& spared, const std::vector<int>& groups) {
+    std::vector<int> pids;
+    for (int round = 0; round < 100; round++, tamso_sleep(0.02)) {
+        find_descendants_but(root, spared, pids);
+        for (int group : groups) pids.push_back(-group);
+        if (all_ended(pids)) return;
+        signal_all(pids, SIGKILL);
     }
 }
 
@@ -419,31 +515,112 @@ static void children_path(int pid, char* path) {
     *p = 0;
 }
 
-void kill_descendants_now() {
+static char crash_kill_path[1024];
+static char crash_marker[256];
+
+void kill_descendants_on_crash_also(const std::string& cgroup_dir, const std::string& marker_prefix) {
+    std::string path = cgroup_dir.empty() ? "" : cgroup_dir + "/cgroup.kill";
+    if (path.size() < sizeof crash_kill_path) strcpy(crash_kill_path, path.c_str());
+    if (marker_prefix.size() < sizeof crash_marker) strcpy(crash_marker, marker_prefix.c_str());
+}
+
+// The number that a /proc entry's name is; 0 for any other name.
+static int pid_of_name(const char* name) {
+    int pid = 0;
+    for (; *name; name++) {
+        if (*name < '0' || *name > '9') return 0;
+        pid = pid * 10 + (*name - '0');
+    }
+    return pid;
+}
+
+// True when the environment of pid, read in pieces, has an entry that
+// begins with crash_marker; system calls only.
+static bool carries_crash_marker(int pid) {
+    static char path[64], block[8192];
+    children_path(pid, path);
+    strcpy(strstr(path, "/task/"), "/environ");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool found = false;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
+        size_t len = strlen(crash_marker), matched = 0;
+        bool in_prefix = true;  // at an entry's start, or still matching it
+        ssize_t n;
+        while (!found && (n = read(fd, block, sizeof block)) > 0) {
+            for (ssize_t i = 0; i < n && !found; i++) {
+                if (block[i] == 0) {
+                    matched = 0;
+                    in_prefix = true;
+                } else if (in_prefix && block[i] == crash_marker[matched]) {
+                    found = ++matched == len;
+                } else {
+                    in_prefix = false;
+                }
+            }
+        }
+    }
+    close(fd);
+    return found;
+}
+
+// SIGKILL to the processes that carry crash_marker, wherever they are.
+static void kill_marked_on_crash() {
+    int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    static char entries[8192];
+    long n;
+    int self = getpid();
+    while ((n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < n;) {
+            struct dirent64* e = reinterpret_cast<struct dirent64*>(entries + at);
+            at += e->d_reclen;
+            int pid = pid_of_name(e->d_name);
+            if (pid > 0 && pid != self && pid != left_out_pid && carries_crash_marker(pid)) kill(pid, SIGKILL);
+        }
+    }
+    close(dir);
+}
+
+void kill_descendants_on_crash() {
     // Static: a crash may come with little stack left.
-    static int pids[4096];
+    constexpr int MAX_PIDS = 65536;
+    static int pids[MAX_PIDS];
     static char list[8192];
     int count = 0;
+    auto add = [&count](int child) {
+        if (count >= MAX_PIDS || child == left_out_pid) return;
+        kill(child, SIGSTOP);  // so that it forks nothing behind the walk
+        pids[count++] = child;
+    };
     pids[count++] = getpid();
     for (int next = 0; next < count; next++) {
         char path[64];
         children_path(pids[next], path);
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
-        ssize_t len = read(fd, list, sizeof list - 1);
-        close(fd);
-        if (len <= 0) continue;
-        list[len] = 0;
-        for (const char* p = list; *p && count < 4096;) {
-            int child = 0;
-            while (*p == ' ' || *p == '\n') p++;
-            if (*p < '0' || *p > '9') break;
-            while (*p >= '0' && *p <= '9') child = child * 10 + (*p++ - '0');
-            kill(child, SIGSTOP);  // so that it forks nothing behind the walk
-            pids[count++] = child;
+        // The kernel gives a page of the list per read: read to its end,
+        // a number cut between two reads carried over.
+        int child = -1;
+        ssize_t len;
+        while ((len = read(fd, list, sizeof list)) > 0) {
+            for (ssize_t i = 0; i < len; i++) {
+                char c = list[i];
+                if (c >= '0' && c <= '9') {
+                    child = (child < 0 ? 0 : child * 10) + (c - '0');
+                } else if (child >= 0) {
+                    add(child);
+                    child = -1;
+                }
+            }
         }
+        if (child >= 0) add(child);
+        close(fd);
     }
     for (int i = 1; i < count; i++) kill(pids[i], SIGKILL);
+    if (crash_kill_path[0]) kill_cgroup_now(crash_kill_path);
+    if (crash_marker[0]) kill_marked_on_crash();
 }
 
 int nice_value_for_priority(int priority_class) {

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 // The time of day: for time stamps only, since it may be stepped.
@@ -28,6 +29,7 @@ struct PROC_RECORD {
     int page_fault_count;
     double user_time;
     double kernel_time;
+    double ended_children_time;  // user plus kernel seconds of the children it reaped
     bool is_client_process;
     bool is_low_priority;
     char command[256];
@@ -39,6 +41,10 @@ struct PROC_RECORD {
 typedef std::map<int, PROC_RECORD> PROC_TABLE;
 
 int procinfo_setup(PROC_TABLE& table);
+// Leaves the process pid, and what descends from it, out of every tree
+// operation of this process from now on (the wrapper's keeper: it must
+// outlive the job it ends). One such process at most.
+void leave_out_of_trees(int pid);
 // False where the tree operations scan the whole process table.
 bool have_children_lists();
 void find_descendants(int pid, std::vector<int>& out);
@@ -47,6 +53,8 @@ int stop_or_continue_process(int pid, bool resume);
 // SIGSTOP or SIGCONT to every descendant of root, not to root itself.
 void suspend_process_tree(int root);
 void resume_process_tree(int root);
+// Waits, up to limit seconds, until each of pids is stopped or gone.
+void wait_until_stopped(const std::vector<int>& pids, double limit);
 // Terminates the descendants of root (the calling process), leaving alone
 // the processes in spared and their descendants: SIGTERM to child_pid, and
 // to each listed descendant as soon as it is a child of root (an orphan it
@@ -55,16 +63,32 @@ void resume_process_tree(int root);
 // one listed anew. child_pid 0: all at once, no wait.
 void kill_process_tree(int root, int child_pid, const std::set<int>& spared = {});
 // SIGTERM, with SIGCONT so that a stopped process can act on it, to every
-// descendant of the calling process and to every member of the process
-// groups given; those still alive after grace seconds get SIGKILL. Returns
-// when none is left running.
-void end_descendants(double grace, const std::vector<int>& groups);
+// descendant of the calling process, to every member of the process groups
+// given and to every process list_more lists (appending to its argument);
+// those still alive after grace seconds get SIGKILL. Returns when none is
+// left running, or after two more seconds of SIGKILL rounds.
+void term_then_kill_descendants(double grace, const std::vector<int>& groups,
+                     void (*list_more)(std::vector<int>&) = nullptr);
+// The processes of the calling process's user, itself left out, whose
+// environment has an entry beginning with prefix ("NAME=VALUE"): what
+// they inherited, wherever in the process table they went. A process that
+// cleared or rewrote its environment is not found.
+void find_marked_processes(const std::string& prefix, std::vector<int>& out);
+// SIGKILL, round after round for up to two seconds until none is left, to
+// the descendants of root but those in spared and theirs, and to the
+// members of the process groups given; root's children among them reaped.
+void kill_tree_rest(int root, const std::set<int>& spared, const std::vector<int>& groups);
 // Makes the calling process the reaper of the orphans among its
 // descendants: 0, or the errno of the refusal (kernels before 3.4 have no
 // child subreapers, and qemu-user answers EINVAL). TAMSO_NO_SUBREAPER in
 // the environment has it answer EINVAL anywhere.
 int make_child_subreaper();
 // For a crash handler, so made of system calls only: SIGKILL, without
-// waiting, to every descendant found through the children lists of /proc.
-void kill_descendants_now();
+// waiting, to every descendant found through the children lists of /proc,
+// and to what kill_descendants_on_crash_also names.
+void kill_descendants_on_crash();
+// The cgroup whose processes kill_descendants_on_crash kills too, and the
+// prefix of the environment entry that marks processes it kills wherever
+// they are; "" for none.
+void kill_descendants_on_crash_also(const std::string& cgroup_dir, const std::string& marker_prefix);
 int nice_value_for_priority(int priority_class);

@@ -17,9 +17,11 @@
 #include "support/basics.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/cgroup.h"
 #include "support/procs.h"
 #include "support/str.h"
 #include "wrapper/job.h"
+#include "wrapper/job_processes.h"
 #include "wrapper/settings.h"
 #include "wrapper/task.h"
 
@@ -115,7 +117,10 @@ void send_time_trickle(DRIVER_STATE& d, double trickle_period) {
 }
 
 void end_job_processes() {
-    end_descendants(10, task_process_groups());
+    // A frozen process acts on no signal but SIGKILL.
+    if (!job_cgroup().empty()) freeze_cgroup(job_cgroup(), false);
+    term_then_kill_descendants(10, task_process_groups(), list_job_processes);
+    end_kept_processes();
 }
 
 // SIGTERM, SIGINT and SIGHUP (a user's kill, Ctrl-C, a closed terminal) are

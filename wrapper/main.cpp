@@ -15,6 +15,7 @@
 #include "wrapper/archives.h"
 #include "wrapper/driver.h"
 #include "wrapper/job.h"
+#include "wrapper/job_processes.h"
 #include "wrapper/settings.h"
 #include "wrapper/task.h"
 
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
     tamso_message("wrapper (%d.%d.%d): starting\n", TAMSO_VERSION_MAJOR, TAMSO_VERSION_MINOR,
                   TAMSO_VERSION_RELEASE);
     become_subreaper();
+    keep_job_processes();
     tamso_get_init_data(init_data);
     check_completed_count(job, state);
     set_crash_kills_descendants();

@@ -23,11 +23,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include "runtime/filenames.h"
 #include "runtime/runtime.h"
 #include "support/basics.h"
 #include "support/errors.h"
 #include "support/files.h"
+#include "support/cgroup.h"
 #include "support/procs.h"
 #include "support/str.h"
 #include "support/xml.h"
@@ -41,10 +44,12 @@ constexpr int MAX_TASK_ARGS = 254;  // 256 slots: the program path, the words, a
 // owners; any other child of ours is an orphan we adopted.
 static std::set<int> started_pids;
 
-static double children_user_cpu() {
+// User plus system seconds of the children we reaped and theirs.
+static double children_cpu() {
     struct rusage ru;
     getrusage(RUSAGE_CHILDREN, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1000000.0;
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1000000.0 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1000000.0;
 }
 
 // An element whose text takes macros, read and expanded in buf (JOB_TEXT_LEN
@@ -386,6 +391,7 @@ int plan_child(const TASK& task, const WRAPPER_SETTINGS& s, CHILD_PLAN& plan) {
     }
     if (!split_arguments(task, plan)) return ERR_INVALID_PARAM;
     task.make_environment(plan.env);
+    plan.own_environment = !task.setenv.empty();
     plan.out = child_stream(task.stdout_filename, "stdout");
     plan.in = child_stream(task.stdin_filename, "stdin");
     plan.err = child_stream(task.stderr_filename, "stderr");
@@ -414,6 +420,9 @@ static void reopen_stream(const CHILD_PLAN& plan, const CHILD_STREAM& file, cons
     // the parent's id.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != plan.parent) _exit(1);
+    // Before anything that could fork: all that descends from the task is
+    // kept in its cgroup from the start.
+    if (!plan.cgroup_procs.empty()) enter_cgroup_now(plan.cgroup_procs.c_str());
     // A signal blocked on our thread must not stay blocked in the task.
     sigset_t none;
     sigemptyset(&none);
@@ -429,7 +438,7 @@ static void reopen_stream(const CHILD_PLAN& plan, const CHILD_STREAM& file, cons
         tell_wrapper(plan, STEP_CHDIR, err);
         _exit(1);
     }
-    if (task.setenv.empty()) {
+    if (!plan.own_environment) {
         execv(plan.path.c_str(), plan.argv.data());
     } else {
         execve(plan.path.c_str(), plan.argv.data(), plan.env.data());
@@ -442,15 +451,39 @@ static void reopen_stream(const CHILD_PLAN& plan, const CHILD_STREAM& file, cons
     _exit(ERR_EXEC);
 }
 
+// The job's marker joins the task's environment: its setenv entries, or
+// else the wrapper's own environment (without a marker of its own, should
+// the wrapper itself run inside another job).
+static void add_marker(const std::string& marker, bool have_setenv, CHILD_PLAN& plan) {
+    if (marker.empty()) return;
+    plan.own_environment = true;
+    plan.env.pop_back();  // the final null
+    if (!have_setenv) {
+        std::string own = std::string(JOB_MARKER_NAME) + "=";
+        for (char** e = environ; *e; e++) {
+            if (strncmp(*e, own.c_str(), own.size()) != 0) plan.env.push_back(*e);
+        }
+    }
+    plan.env.push_back(const_cast<char*>(marker.c_str()));
+    plan.env.push_back(nullptr);
+}
+
 int TASK::launch(CHILD_PLAN& plan) {
     if (!fraction_done_filename.empty()) tamso_delete_file(fraction_done_filename.c_str());
+    // The first look at the checkpoint file: one left from before the start
+    // is no checkpoint, one the task makes later is its first.
+    first_checkpoint_look = true;
+    checkpoint_changed();
     tamso_message("wrapper: running %s (%s)\n", plan.path.c_str(), plan.command_line.c_str());
+    place = place_for_launch();
+    add_marker(place.marker, !setenv.empty(), plan);
+    if (!place.cgroup.empty()) plan.cgroup_procs = place.cgroup + "/cgroup.procs";
     plan.parent = getpid();
     fflush(nullptr);  // the child must not write out our buffered output again
 
     int report[2] = {-1, -1};
     if (pipe2(report, O_CLOEXEC) == 0) plan.report_fd = report[1];
-    children_cpu_at_start = children_user_cpu();
+    children_cpu_at_start = children_cpu();
     int child = fork();
     if (child < 0) {
         tamso_bare_message("fork(): : %s\n", strerror(errno));
@@ -473,13 +506,20 @@ int TASK::launch(CHILD_PLAN& plan) {
     return 0;
 }
 
+// What the task's cgroup counted of every process that was ever in it,
+// ended or not; -1 without one.
+static double kept_cpu_time(const JOB_PLACE& place) {
+    return place.cgroup.empty() ? -1 : cgroup_cpu_time(place.cgroup);
+}
+
 // A task stopped at its limit: what it used up to there is its CPU time.
 static void stop_at_time_limit(TASK& t) {
     tamso_message("task %s reached time limit %.0f\n", t.application.c_str(), t.time_limit);
     START_FAILURE unused;
     start_failure(t.start_report_fd, unused);
+    t.tree_cpu_time();  // what it used up to the limit, before it is gone
     t.terminate();
-    t.final_cpu_time = t.current_cpu_time;
+    t.final_cpu_time = std::max({t.current_cpu_time, kept_cpu_time(t.place), children_cpu() - t.children_cpu_at_start});
 }
 
 // The wait for the task's own end: true when it has exited.
@@ -497,9 +537,9 @@ static bool reap_task(TASK& t, int& status) {
     // the pipe, and keeping it would cost a descriptor for every task.
     START_FAILURE unused;
     if (status == 0) start_failure(t.start_report_fd, unused);
-    t.final_cpu_time = children_user_cpu() - t.children_cpu_at_start;
+    t.final_cpu_time = children_cpu() - t.children_cpu_at_start;
     tamso_message("%s exited; CPU time %f\n", t.application.c_str(), t.final_cpu_time);
-    if (t.current_cpu_time > t.final_cpu_time) t.final_cpu_time = t.current_cpu_time;
+    t.final_cpu_time = std::max({t.final_cpu_time, t.current_cpu_time, kept_cpu_time(t.place)});
     return true;
 }
 
@@ -589,7 +629,9 @@ std::string TASK::ending(int status) {
 }
 
 double TASK::tree_cpu_time() {
-    double x = process_tree_cpu_time(pid);
+    double x = kept_cpu_time(place);
+    // Nothing counted: the task could not enter its cgroup.
+    if (x <= 0) x = process_tree_cpu_time(pid);
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }
@@ -622,10 +664,10 @@ double TASK::read_fraction_done() {
 bool TASK::checkpoint_changed() {
     if (checkpoint_filename.empty()) return false;
     struct stat st;
-    if (stat(checkpoint_filename.c_str(), &st) != 0) return false;
-    bool changed = !first_checkpoint_look && st.st_mtime != last_checkpoint_mtime;
+    time_t mtime = stat(checkpoint_filename.c_str(), &st) == 0 ? st.st_mtime : 0;
+    bool changed = !first_checkpoint_look && mtime != 0 && mtime != last_checkpoint_mtime;
     first_checkpoint_look = false;
-    last_checkpoint_mtime = st.st_mtime;
+    last_checkpoint_mtime = mtime;
     return changed;
 }
 
@@ -636,10 +678,21 @@ void TASK::pause() {
     } else {
         stop_or_continue_process(pid, false);
     }
+    // Then the whole job is frozen, daemons too: what was forked between
+    // two rounds of signals, or by a task not marked multi_process, stops
+    // there as well, and no process of the job computes. Once the signals
+    // have taken effect: a frozen process would never act on its SIGSTOP.
+    if (!job_cgroup().empty()) {
+        std::vector<int> signalled = {pid};
+        if (multi_process) find_descendants(getpid(), signalled);
+        wait_until_stopped(signalled, 0.5);
+        freeze_cgroup(job_cgroup(), true);
+    }
     state = TASK_STATE::SUSPENDED;
 }
 
 void TASK::unpause() {
+    if (!job_cgroup().empty()) freeze_cgroup(job_cgroup(), false);
     if (multi_process) {
         resume_process_tree(getpid());
         signal_task_groups(SIGCONT);
@@ -660,6 +713,12 @@ void TASK::terminate() {
     // end; our other children are orphans that tasks left behind.
     kill_process_tree(getpid(), pid, started_pids);
     if (group_per_task) kill(-pid, SIGTERM);
+    // What the grace did not end gets SIGKILL: nothing of a task runs past
+    // its end.
+    std::vector<int> groups;
+    if (group_per_task) groups.push_back(pid);
+    kill_tree_rest(getpid(), started_pids, groups);
+    kill_place_processes(place);
     state = TASK_STATE::ENDED;
 }
 

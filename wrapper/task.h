@@ -8,6 +8,8 @@
 
 #include <variant>
 
+#include "wrapper/job_processes.h"
+
 struct CLIENT_STATUS;
 struct XML_SCANNER;
 struct JOB;
@@ -41,6 +43,8 @@ struct CHILD_PLAN {
     char command[COMMAND_LINE_LEN];  // command_line, cut to its buffer and split in place for argv
     std::vector<char*> argv;
     std::vector<char*> env;
+    bool own_environment = false;  // env, not the wrapper's, is the task's environment
+    std::string cgroup_procs;      // the cgroup.procs file the child enters; "" for none
     CHILD_STREAM in, out, err;
     std::string chdir_failure;  // the line the child writes when it cannot enter exec_dir
     int report_fd = -1;  // the write end of the pipe that tells the wrapper why a start failed
@@ -82,6 +86,7 @@ struct TASK {
     bool first_checkpoint_look = true;
     bool fraction_range_told = false;  // a value outside 0..1 was reported
     int start_report_fd = -1;      // tells why the started process could not become the task
+    JOB_PLACE place;               // where its processes are kept
 
     // Reads the task's elements up to "/task", macros expanded with s: 0,
     // or ERR_XML_SYNTAX when the input ends first. What is wrong goes to
@@ -98,7 +103,8 @@ struct TASK {
     // with status 3", "was killed by signal 9 (SIGKILL)", "could not be
     // started: Permission denied (the program is not executable)".
     std::string ending(int status);
-    // Kills the task's process tree.
+    // Ends the task with its processes: SIGTERM, and SIGKILL to what is
+    // left after the grace.
     void terminate();
     void pause();
     void unpause();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,17 @@ static void usage() {
         "  --ignore-term           ignore SIGTERM (children inherit it)\n"
         "  --children N            fork N children that run the remaining actions; this\n"
         "                          process waits for them all and then exits 0\n"
+        "  --detach                fork a worker that forks again, calls setsid() and runs\n"
+        "                          the remaining actions; this process runs them too\n"
+        "  --hop S                 for S seconds, move to a new process 20 times a second\n"
+        "                          (fork, the parent exits at once); the last goes on\n"
+        "  --fork-loop S           for S seconds, fork a child every 0.1 s that burns 0.5 s\n"
+        "                          of CPU and exits; then wait for them all\n"
+        "  --cpu-on-term FILE      on SIGTERM, write this process's CPU seconds (user plus\n"
+        "                          system) to FILE and exit 0\n"
+        "  --burn-system S         use S seconds of CPU time, most of it in the kernel\n"
+        "  --print-cpu             print \"cpu:SECONDS\", user plus system, of this process\n"
+        "                          and the children it waited for\n"
         "  --print-args            print each argument as \"arg[I]=TEXT\"\n"
         "  --print-env             print each environment entry as \"env:ENTRY\"\n"
         "  --print-cwd             print \"cwd:DIR\"\n"
@@ -100,6 +112,74 @@ static void fork_children(int n) {
     exit(0);
 }
 
+static double rusage_seconds(int who) {
+    struct rusage ru;
+    getrusage(who, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+static std::string cpu_file;
+
+static void write_cpu_and_exit(int) {
+    char text[64];
+    snprintf(text, sizeof text, "%.6f\n", rusage_seconds(RUSAGE_SELF));
+    int fd = open(cpu_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ssize_t ignored = write(fd, text, strlen(text));
+    (void)ignored;
+    _exit(0);
+}
+
+// The worker goes on in a new session, a grandchild of ours that its
+// parent leaves at once: out of our process group, orphaned.
+static void detach() {
+    pid_t child = fork();
+    if (child < 0) exit(2);
+    if (child == 0) {
+        setsid();
+        pid_t worker = fork();
+        if (worker != 0) _exit(0);
+        return;
+    }
+    waitpid(child, nullptr, 0);
+}
+
+static void hop(double seconds) {
+    for (double until = now() + seconds; now() < until;) {
+        pid_t next = fork();
+        if (next < 0) exit(2);
+        if (next > 0) _exit(0);
+        usleep(50000);
+    }
+}
+
+static void fork_loop(double seconds) {
+    for (double until = now() + seconds; now() < until; usleep(100000)) {
+        pid_t child = fork();
+        if (child < 0) exit(2);
+        if (child == 0) {
+            burn(0.5);
+            _exit(0);
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    while (wait(nullptr) > 0 || errno == EINTR) {
+    }
+}
+
+// Reads of /dev/zero: the copying is the kernel's time.
+static void burn_system(double seconds) {
+    int fd = open("/dev/zero", O_RDONLY);
+    static char buf[1 << 16];
+    for (double until = cpu_now() + seconds; cpu_now() < until;) {
+        for (int i = 0; i < 100; i++) {
+            ssize_t ignored = read(fd, buf, sizeof buf);
+            (void)ignored;
+        }
+    }
+    close(fd);
+}
+
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -143,6 +223,26 @@ int main(int argc, char** argv) {
             i += 1;
             fflush(stdout);
             fork_children(n);
+        } else if (a == "--detach") {
+            fflush(stdout);
+            detach();
+        } else if (a == "--hop") {
+            fflush(stdout);
+            hop(atof(arg(1)));
+            i += 1;
+        } else if (a == "--fork-loop") {
+            fflush(stdout);
+            fork_loop(atof(arg(1)));
+            i += 1;
+        } else if (a == "--cpu-on-term") {
+            cpu_file = arg(1);
+            i += 1;
+            signal(SIGTERM, write_cpu_and_exit);
+        } else if (a == "--burn-system") {
+            burn_system(atof(arg(1)));
+            i += 1;
+        } else if (a == "--print-cpu") {
+            printf("cpu:%.6f\n", rusage_seconds(RUSAGE_SELF) + rusage_seconds(RUSAGE_CHILDREN));
         } else if (a == "--print-args") {
             for (int k = 0; k < argc; k++) printf("arg[%d]=%s\n", k, argv[k]);
         } else if (a == "--print-env") {

@@ -88,8 +88,9 @@ INSTANTIATE_TEST_SUITE_P(ProcessTree, Walks, testing::Bool(), [](const testing::
     return i.param ? "children_lists" : "table_scan";
 });
 
-// The table cannot read a stat line whose name holds ')', so the scan loses
-// such a process and its descendants; the children lists still reach them.
+// A name that holds ')' and a blank: the stat line's fields are read after
+// the last ')', so the table and the children lists both reach the
+// process and its descendants.
 TEST_P(Walks, ParenthesisInName) {
     Reaper reaper;
     Pipe ready;
@@ -108,16 +109,15 @@ TEST_P(Walks, ParenthesisInName) {
 
     PROC_TABLE table;
     procinfo_setup(table);
-    EXPECT_FALSE(table.count(odd));
+    ASSERT_TRUE(table.count(odd));
+    EXPECT_STREQ(table.at(odd).command, "odd) name");
+    EXPECT_EQ(table.at(odd).parent_id, getpid());
     ASSERT_TRUE(table.count(grandchild));
     EXPECT_EQ(table.at(grandchild).parent_id, odd);
     std::vector<int> out;
     find_descendants(getpid(), out);
-    bool reached = std::find(out.begin(), out.end(), grandchild) != out.end();
-    EXPECT_EQ(reached, GetParam());
-    if (GetParam()) {
-        EXPECT_GE(process_tree_cpu_time(odd), 0.15);
-    }
+    EXPECT_NE(std::find(out.begin(), out.end(), grandchild), out.end());
+    EXPECT_GE(process_tree_cpu_time(odd), 0.15);
 }
 
 // The test process A, its child B and B's child C, each burning some CPU
@@ -169,8 +169,8 @@ TEST_P(Walks, DescendantsAndCpuTime) {
     kill(tree.c, SIGKILL);
     ASSERT_EQ(tree.ready.receive_int(), 1);  // B has reaped C
     double alone = process_tree_cpu_time(tree.b);
-    EXPECT_GE(alone, 0.3);
-    EXPECT_LT(alone, both - 0.3);  // a reaped child's time no longer counts
+    // A reaped child's time still counts, in its parent's.
+    EXPECT_GE(alone, both - 0.05);
 }
 
 TEST_P(Walks, StopOneOrTheWholeTree) {
@@ -383,7 +383,7 @@ TEST(EndDescendants, StubbornAndStoppedProcessesDoNotOutliveTheCall) {
     ASSERT_TRUE(wait_state(stopped, 'T'));
 
     double start = wall_clock_time();
-    end_descendants(1, {});
+    term_then_kill_descendants(1, {});
     double took = wall_clock_time() - start;
     EXPECT_GE(took, 0.9) << "the stubborn child had its grace period";
     EXPECT_LT(took, 5);
@@ -416,7 +416,7 @@ TEST(EndDescendants, WhatIsForkedAtTheEndEndsToo) {
     ASSERT_EQ(ready.receive_int(), 0);
 
     double start = monotonic_time();
-    end_descendants(5, {});
+    term_then_kill_descendants(5, {});
     EXPECT_LT(monotonic_time() - start, 4);
     std::vector<int> left;
     find_descendants(getpid(), left);
@@ -445,9 +445,59 @@ TEST(EndDescendants, ZombieThatComesToUsLateIsReaped) {
     ASSERT_GT(child, 0);
     reaper.add(child);
 
-    end_descendants(5, {});
+    term_then_kill_descendants(5, {});
     std::vector<int> left;
     find_descendants(getpid(), left);
     EXPECT_EQ(left, std::vector<int>{});
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The crash kill reads a children list longer than the page the kernel
+// gives per read, and reaches a marked process that left the tree.
+TEST(CrashKill, LongChildrenListsAndMarkedProcessesOutsideTheTree) {
+    constexpr int MANY = 1500;
+    Reaper reaper;
+    Pipe ready;
+    pid_t parent = spawn([&] {
+        for (int i = 0; i < MANY; i++) {
+            if (fork() == 0) {
+                pause();
+                _exit(0);
+            }
+        }
+        ready.send_int(0);
+    });
+    reaper.add(parent);
+    ASSERT_EQ(ready.receive_int(), 0);
+    pid_t middle = spawn([&] {
+        pid_t marked = fork();
+        if (marked == 0) {
+            setenv("TAMSO_TEST_MARK", "job.1", 1);
+            execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ready.send_int(marked);
+        _exit(0);
+    });
+    int marked = ready.receive_int();
+    waitpid(middle, nullptr, 0);
+    std::vector<int> found;
+    for (int i = 0; i < 100 && found.empty(); i++, usleep(20000))
+        find_marked_processes(std::string("TAMSO_TEST_MARK=job.1\0", 22), found);
+    EXPECT_EQ(found, std::vector<int>{marked});
+    find_marked_processes(std::string("TAMSO_TEST_MARK=job.12\0", 23), found);
+    EXPECT_TRUE(found.empty());
+
+    std::vector<int> children;
+    find_descendants(parent, children);
+    ASSERT_EQ(children.size(), static_cast<size_t>(MANY));
+    kill_descendants_on_crash_also("", "TAMSO_TEST_MARK=job.");
+    kill_descendants_on_crash();
+    kill_descendants_on_crash_also("", "");
+    children.push_back(marked);
+    for (double until = wall_clock_time() + 5; wall_clock_time() < until; usleep(50000)) {
+        std::erase_if(children, [](int pid) { char s = proc_state(pid); return s == 0 || s == 'Z'; });
+        if (children.empty()) break;
+    }
+    EXPECT_TRUE(children.empty()) << children.size() << " still running";
 }

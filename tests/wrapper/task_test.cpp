@@ -261,17 +261,29 @@ static void set_mtime(const char* path, time_t t) {
     utime(path, &times);
 }
 
+// The first look is the start: a file left from before it is no
+// checkpoint, one the task makes afterwards is its first.
 TEST_F(TaskTest, CheckpointFileFromBeforeTheStartIsNotCounted) {
     TASK task = make_task("");
     task.checkpoint_filename = "ckpt";
-    EXPECT_FALSE(task.checkpoint_changed());  // no file
     write_file("ckpt", "old");
     set_mtime("ckpt", 1000000);
-    EXPECT_FALSE(task.checkpoint_changed());  // first look only records
+    launch(task);
+    EXPECT_EQ(wait_exit(task), 0);
+    EXPECT_FALSE(task.checkpoint_changed());
     EXPECT_FALSE(task.checkpoint_changed());
     set_mtime("ckpt", 1000005);
     EXPECT_TRUE(task.checkpoint_changed());
     EXPECT_FALSE(task.checkpoint_changed());
+
+    TASK later = make_task("");
+    later.checkpoint_filename = "ckpt2";
+    launch(later);
+    EXPECT_EQ(wait_exit(later), 0);
+    EXPECT_FALSE(later.checkpoint_changed());  // no file yet
+    write_file("ckpt2", "first");
+    EXPECT_TRUE(later.checkpoint_changed());
+    EXPECT_FALSE(later.checkpoint_changed());
 }
 
 TEST_F(TaskTest, PlainSuspendStopsOnlyTheTaskMultiProcessStopsTheTree) {
