@@ -555,15 +555,11 @@ bool TASK::poll(int& status) {
 }
 
 // The first bytes of a program file, enough for its "#!" line; "" for
-// anything but a regular file (a FIFO would block the reading).
+// anything but a regular file (opening a FIFO would let its writer through).
 static std::string file_start(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return "";
-    struct stat st;
-    char buf[256];
-    ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, buf, sizeof buf) : 0;
-    close(fd);
-    return n > 0 ? std::string(buf, n) : "";
+    std::string start;
+    read_regular_file(path.c_str(), start, 256);
+    return start;
 }
 
 std::string script_interpreter(const std::string& path) {
