@@ -44,19 +44,20 @@ static void read_job(const WRAPPER_SETTINGS& s, JOB& job) {
 
 // At a job's first start the checkpoint is written before the slot is
 // listed, so neither it nor the inputs ever go into the output archive.
-// Without the list the inputs would be packed: that ends the wrapper.
+// Without the list the inputs would be packed: that ends the wrapper, with
+// the slot given back.
 static void restore_checkpoint(const JOB& job, DRIVER_STATE& d) {
     unlink(CHECKPOINT_TEMP_FILE);
     int rc = load_wrapper_checkpoint(d.ntasks_completed, d.checkpoint_cpu_time, d.total_run_time);
     if (job.zip_output.zip_filename.empty()) return;
     bool have_list = false;
-    if (own_file_exists(INITIAL_FILE_LIST, have_list)) exit(1);
+    if (own_file_exists(INITIAL_FILE_LIST, have_list)) tamso_exit(1);
     if (rc) save_wrapper_checkpoint(0, 0, 0);
     // A wrapper killed between the two writes of a first start left the zero
     // checkpoint without the list; nothing has run since, so the slot is
     // still as it was at the first start.
     bool list_lost = !rc && d.ntasks_completed == 0 && d.total_run_time == 0 && !have_list;
-    if ((rc || list_lost) && record_initial_files()) exit(1);
+    if ((rc || list_lost) && record_initial_files()) tamso_exit(1);
 }
 
 // Descriptors the wrapper holds at its busiest, beyond those it inherits:
@@ -159,7 +160,9 @@ int main(int argc, char** argv) {
     read_job(settings, job);
     check_descriptors(job);
     hold_slot();
-    if (unpack_inputs(job, init_data.rsc_disk_bound)) exit(1);
+    // From here a set-up failure ends with tamso_exit, which gives the slot
+    // back: a client that looks finds no lock file of a wrapper that never ran.
+    if (unpack_inputs(job, init_data.rsc_disk_bound)) tamso_exit(1);
     DRIVER_STATE state;
     restore_checkpoint(job, state);
     leave_if_finished(job, state);

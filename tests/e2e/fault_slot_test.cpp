@@ -26,8 +26,8 @@ struct REFUSAL_CASE {
 
 class HostileInput : public testing::TestWithParam<REFUSAL_CASE> {};
 
-// The job must not start: no task ran, the runtime never started, the
-// archive is kept and nothing of it is in the slot or where it points.
+// The job must not start: no task ran, the runtime never started, the slot
+// was given back (no lock file), the archive is kept and nothing of it is in the slot or where it points.
 TEST_P(HostileInput, IsRefusedAndLeavesNothing) {
     const REFUSAL_CASE& c = GetParam();
     E2E_JOB j(job(task(app("--write ran.txt yes")) + UNZIP_IN));
@@ -36,6 +36,7 @@ TEST_P(HostileInput, IsRefusedAndLeavesNothing) {
     EXPECT_EQ(r.exit_status, 1) << said(r);
     EXPECT_NE(said(r).find(c.line + "\ntamso_unzip() error: 1\n"), std::string::npos) << said(r);
     EXPECT_FALSE(r.has("ran.txt"));
+    EXPECT_FALSE(r.has("tamso_lockfile"));
     EXPECT_FALSE(r.has("tamso_finish_called"));
     EXPECT_TRUE(r.has("in.zip"));
     EXPECT_EQ(r.file("job.xml"), read_file(j.dir + "/job.xml"));
