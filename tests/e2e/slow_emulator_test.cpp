@@ -181,10 +181,13 @@ TEST_P(EmulatorTerminalWidth, StateBarAndSummaryFollowTheTerminal) {
     bars = bar_lines(s);
     ASSERT_EQ(bars.size(), 1u) << s;
     EXPECT_EQ(bars[0].rfind("finishing ", 0), 0u) << s;
-    EXPECT_NE(s.find("called tamso_finish"), std::string::npos) << "only once the task has ended: " << s;
+    // The task's end is its exit line; the wrapper calls tamso_finish only
+    // later, once its keeper and the job's processes are gone.
+    EXPECT_NE(s.find("testapp exited; CPU time"), std::string::npos) << "only once the task has ended: " << s;
 
     s = tmux.wait_for("emulator-exit=", 20);
     EXPECT_NE(s.find("emulator-exit=0"), std::string::npos) << s;
+    EXPECT_NE(s.find("called tamso_finish"), std::string::npos) << s;
     std::string all = joined(s);
     for (const char* text : {"per start: the wrapper's own and its tasks' (user and system time of every process), "
                              "what the job kept of it (up to its last checkpoint) and what a kill lost (the tasks' "
