@@ -454,7 +454,7 @@ struct PHASE {
 
 // The statuses the README gives the wrapper and the emulator.
 static bool documented(int status, bool killed_wrapper) {
-    static const std::set<int> wrapper = {0, 1, 4, 11, 12, 14, 15, 144, 148, 193, 194, 195, 129, 130, 143};
+    static const std::set<int> wrapper = {0, 1, 4, 11, 12, 14, 15, 109, 144, 148, 193, 194, 195, 129, 130, 143};
     return wrapper.count(status) || (killed_wrapper && status == 137);
 }
 
