@@ -16,6 +16,7 @@
 #include <set>
 
 #include "support/files.h"
+#include "support/str.h"
 
 namespace {
 
@@ -147,17 +148,6 @@ int create_archive(const std::string& archive, const std::vector<std::string>& f
     }
     archive_write_free(out);
     return result;
-}
-
-std::vector<std::string> path_parts(const char* path) {
-    std::vector<std::string> parts;
-    for (const char* p = path; *p;) {
-        const char* end = strchrnul(p, '/');
-        std::string part(p, end);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        p = *end ? end + 1 : end;
-    }
-    return parts;
 }
 
 // A link stays inside the target when it is relative, climbs ("..") only

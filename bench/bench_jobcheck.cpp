@@ -11,6 +11,7 @@
 #include "tools/jobcheck/check.h"
 #include "wrapper/archives.h"
 #include "wrapper/job.h"
+#include "wrapper/settings.h"
 #include "wrapper/task.h"
 
 namespace {
@@ -38,12 +39,10 @@ std::string make_job_dir(int tasks, int programs) {
 void BM_WrapperReading(benchmark::State& state) {
     std::string dir = make_job_dir(static_cast<int>(state.range(0)), static_cast<int>(state.range(0)));
     IN_DIR here(dir);  // the wrapper reads job.xml in its working directory
+    WRAPPER_SETTINGS settings;
     for (auto _ : state) {
-        task_list.clear();
-        daemon_list.clear();
-        unzip_list.clear();
-        zip_output.clear();
-        benchmark::DoNotOptimize(read_job_description());
+        JOB job;
+        benchmark::DoNotOptimize(read_job_description(settings, job));
     }
 }
 

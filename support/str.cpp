@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 
 #if !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 38)
 size_t strlcpy(char* dst, const char* src, size_t size) {
@@ -57,6 +58,23 @@ void url_to_dir_name(const char* url, char* out) {
     for (const char* p = start; *p; p++) *q++ = keeps(*p) ? *p : '_';
     *q = 0;
     if (q > out && q[-1] == '_') q[-1] = 0;
+}
+
+std::vector<std::string> path_parts(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    while (from <= path.size()) {
+        size_t slash = std::min(path.find('/', from), path.size());
+        std::string part = path.substr(from, slash - from);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        from = slash + 1;
+    }
+    return parts;
+}
+
+std::string signal_name(int sig) {
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev ? std::string("SIG") + abbrev : "";
 }
 
 std::vector<std::string> split_lines(const std::string& text) {

@@ -22,24 +22,22 @@
 #include "support/str.h"
 #include "support/xml.h"
 #include "wrapper/findings.h"
+#include "wrapper/job.h"
 
-UNZIP_INPUT unzip_list;
-ZIP_OUTPUT zip_output;
-
-int read_unzip_input(XML_SCANNER& xp, JOB_FINDINGS& findings) {
+int read_unzip_input(XML_SCANNER& xp, UNZIP_INPUT& list, JOB_FINDINGS& findings) {
     PLACE opened = place_of(xp);
-    std::string unknown;
+    STRAYS strays;
     while (!xp.get_tag()) {
         if (xp.is_tag) {
             if (xp.tag_is("/unzip_input")) return 0;
             std::string name;
             if (xp.parse_string("zipfilename", name)) {
-                unzip_list.push_back(name);
+                list.push_back(name);
                 findings.archives.push_back(value_place(xp));
                 continue;
             }
         }
-        tell_stray(findings, xp, "unzip_input", {{"zipfilename", "no archive will be unpacked by it"}}, "", unknown,
+        tell_stray(findings, xp, "unzip_input", {{"zipfilename", "no archive will be unpacked by it"}}, "", strays,
                    std::string("unexpected tag in job.xml: ") + xp.tag + "\n");
     }
     tell_early_end(findings, xp, "unzip_input", opened);
@@ -70,38 +68,39 @@ static std::string glob_as_regexp(const std::string& pattern) {
     return re;
 }
 
-// A pattern that does not compile is an error; running, it ends the process
-// with status 1: a job whose outputs cannot be selected must not run.
-static void add_pattern(const char* pattern, PLACE at, JOB_FINDINGS& findings) {
+// A pattern that does not compile is an error: ERR_INVALID_PARAM, after the
+// lines that say so when running.
+static int add_pattern(const char* pattern, PLACE at, ZIP_OUTPUT& out, JOB_FINDINGS& findings) {
     regexp::REGEXP* re = nullptr;
     char message[256] = "";
     int rc = regexp::re_comp_w(&re, pattern, message, sizeof message);
     if (rc == 0) {
-        zip_output.zip_patterns.push_back(re);
-        return;
+        out.zip_patterns.push_back(re);
+        return 0;
     }
     std::string text = std::string("the output pattern \"") + pattern + "\" does not compile: " + message;
     std::string glob = glob_as_regexp(pattern);
     if (!glob.empty()) text += std::string("; ") + pattern + " is a regular expression, not a shell glob: write " + glob;
     if (findings.running) {
-        fprintf(stderr, "REGEXP ERROR: %s\n", message);
-        fprintf(stderr, "re_comp_w() failed: %d\n", rc);
+        tamso_bare_message("REGEXP ERROR: %s\n", message);
+        tamso_bare_message("re_comp_w() failed: %d\n", rc);
     }
     findings.add("bad-pattern", at, true, text);
-    if (findings.running) exit(1);
+    return ERR_INVALID_PARAM;
 }
 
-int read_zip_output(XML_SCANNER& xp, JOB_FINDINGS& findings) {
+int read_zip_output(XML_SCANNER& xp, ZIP_OUTPUT& out, JOB_FINDINGS& findings) {
     PLACE opened = place_of(xp);
-    std::string unknown;
+    STRAYS strays;
     char pattern[256];
     while (!xp.get_tag()) {
         if (xp.is_tag) {
             if (xp.tag_is("/zip_output")) return 0;
-            if (xp.parse_string("zipfilename", zip_output.zip_filename)) continue;
+            if (xp.parse_string("zipfilename", out.zip_filename)) continue;
             int nul_bytes = xp.stream->nul_bytes;
             if (xp.parse_str("filename", pattern, sizeof pattern)) {
-                add_pattern(pattern, value_place(xp), findings);
+                // The wrapper must not run a job whose outputs it cannot select.
+                if (add_pattern(pattern, value_place(xp), out, findings) && findings.running) return ERR_INVALID_PARAM;
                 continue;
             }
             if (xp.tag_is("filename") && xp.fault != FAULT_NONE) {
@@ -112,30 +111,17 @@ int read_zip_output(XML_SCANNER& xp, JOB_FINDINGS& findings) {
         }
         tell_stray(findings, xp, "zip_output",
                    {{"zipfilename", "no output archive will be made"}, {"filename", "no file will be packed by it"}},
-                   "", unknown,
+                   "", strays,
                    std::string("unexpected tag in job.xml: ") + xp.tag + "\n");
     }
     tell_early_end(findings, xp, "zip_output", opened);
     return ERR_XML_SYNTAX;
 }
 
-// A path as its parts, with empty and "." parts left out.
-static std::vector<std::string> parts_of(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    while (from <= path.size()) {
-        size_t slash = std::min(path.find('/', from), path.size());
-        std::string part = path.substr(from, slash - from);
-        if (!part.empty() && part != ".") parts.push_back(part);
-        from = slash + 1;
-    }
-    return parts;
-}
-
 // True when the member's path is the kept path or leads through it, so that
 // extracting it would replace the kept file or put a directory in its place.
 static bool takes_place_of(const std::vector<std::string>& member, const std::string& kept) {
-    std::vector<std::string> parts = parts_of(kept);
+    std::vector<std::string> parts = path_parts(kept);
     return !parts.empty() && member.size() >= parts.size() &&
            std::equal(parts.begin(), parts.end(), member.begin());
 }
@@ -165,8 +151,9 @@ static bool name_would_be_misread(const std::string& name, const std::vector<std
 
 // Why the member is refused, or null; in_slot is the archive's real path
 // from the slot, when it lies there.
-static const char* refusal(const ZIP_MEMBER_INFO& m, const std::string& name, const std::string& in_slot) {
-    std::vector<std::string> parts = parts_of(m.name);
+static const char* refusal(const ZIP_MEMBER_INFO& m, const JOB& job, const std::string& name,
+                           const std::string& in_slot) {
+    std::vector<std::string> parts = path_parts(m.name);
     if (m.name.starts_with("/") || std::find(parts.begin(), parts.end(), "..") != parts.end())
         return "leads out of the slot";
     if (parts.empty() && m.kind != MEMBER_KIND::DIRECTORY) return "is a file without a name of its own";
@@ -177,29 +164,36 @@ static const char* refusal(const ZIP_MEMBER_INFO& m, const std::string& name, co
     if (m.kind == MEMBER_KIND::FILE && is_soft_link_text(m.head)) return "is a soft-link file";
     if (!parts.empty() && is_slot_file(parts[0].c_str()))
         return "replaces or shadows a file that the wrapper, the runtime or the client keeps in the slot";
-    if (takes_place_of(parts, zip_output.zip_filename)) return "replaces or shadows the output archive";
+    if (takes_place_of(parts, job.zip_output.zip_filename)) return "replaces or shadows the output archive";
     if (takes_place_of(parts, name) || takes_place_of(parts, in_slot))
         return "replaces or shadows the archive being unpacked";
     return nullptr;
 }
 
-int refused_members(const std::string& name, const std::string& path, std::vector<MEMBER_REFUSAL>& refusals) {
+int refused_members(const JOB& job, const std::string& name, const std::string& path,
+                    std::vector<MEMBER_REFUSAL>& refusals) {
     refusals.clear();
     std::vector<ZIP_MEMBER_INFO> members;
     int rc = tamso_list_members(path, SOFT_LINK_LINE_LEN, members);
     std::string in_slot = path_from_slot(path);
     for (const ZIP_MEMBER_INFO& m : members) {
-        if (const char* why = refusal(m, name, in_slot)) refusals.push_back({printable_name(m.name), why});
+        if (const char* why = refusal(m, job, name, in_slot)) refusals.push_back({printable_name(m.name), why});
     }
     return rc;
 }
 
-int unpack_archive(const std::string& name, const std::string& path, const std::string& target, double& room,
-                   std::vector<std::string>& lines, std::string& why) {
+// The last of the lines that say why an archive was not unpacked.
+static int unpack_failed(int rc) {
+    tamso_bare_message("tamso_unzip() error: %d\n", rc);
+    return ERR_INVALID_PARAM;
+}
+
+int unpack_archive(const JOB& job, const std::string& name, const std::string& path, const std::string& target,
+                   double& room, std::vector<std::string>& lines, std::string& why) {
     lines.clear();
     why.clear();
     std::vector<MEMBER_REFUSAL> refusals;
-    refused_members(name, path, refusals);
+    refused_members(job, name, path, refusals);
     for (const MEMBER_REFUSAL& r : refusals)
         lines.push_back("can't unpack " + name + ": member " + r.member + " " + r.reason);
     if (!refusals.empty()) return PK_UNSAFE;
@@ -216,28 +210,26 @@ int unpack_archive(const std::string& name, const std::string& path, const std::
 // Every member is checked before anything is written, so a refused archive
 // leaves nothing in the slot; an extraction that fails on the way takes
 // back what it wrote and puts back what it replaced.
-void unpack_inputs(double disk_bound) {
+int unpack_inputs(const JOB& job, double disk_bound) {
     double room = disk_bound > 0 ? disk_bound : INFINITY;
-    for (const std::string& name : unzip_list) {
+    for (const std::string& name : job.unzip_list) {
         // gone: unpacked and deleted by an earlier run
         if (!tamso_file_exists(name.c_str())) continue;
         std::string path;
         tamso_resolve_filename(name.c_str(), path);
         std::vector<std::string> lines;
         std::string why;
-        int rc = unpack_archive(name, path, "", room, lines, why);
-        for (const std::string& line : lines) fprintf(stderr, "%s\n", line.c_str());
+        int rc = unpack_archive(job, name, path, "", room, lines, why);
+        for (const std::string& line : lines) tamso_bare_message("%s\n", line.c_str());
         if (rc == PK_BOUND)
-            fprintf(stderr, "can't unpack %s: it would pass the job's disk bound of %.0f bytes\n", name.c_str(),
-                    disk_bound);
-        if (rc) {
-            fprintf(stderr, "tamso_unzip() error: %d\n", rc);
-            exit(1);
-        }
+            tamso_bare_message("can't unpack %s: it would pass the job's disk bound of %.0f bytes\n", name.c_str(),
+                               disk_bound);
+        if (rc) return unpack_failed(rc);
         // the name, not the path: a soft-link file's archive stays in the project
         rc = tamso_delete_file(name.c_str());
-        if (rc) fprintf(stderr, "tamso_delete_file() error: %d\n", rc);
+        if (rc) tamso_bare_message("tamso_delete_file() error: %d\n", rc);
     }
+    return 0;
 }
 
 // Every name in the slot directory but "." and "..", in directory order;
@@ -251,30 +243,24 @@ static bool list_slot(std::vector<std::string>& names) {
     return true;
 }
 
-// Ends the process: without the list, the job's own files would be packed.
-[[noreturn]] static void initial_list_failed(const char* what) {
-    fprintf(stderr, "%s %s: %s\n", what, INITIAL_FILE_LIST_TEMP, strerror(errno));
-    unlink(INITIAL_FILE_LIST_TEMP);
-    exit(1);
-}
-
-void record_initial_files() {
+// Without the list the job's own files would be packed, so a list that
+// cannot be made is a set-up failure. A power loss never leaves it cut.
+int record_initial_files() {
     std::vector<std::string> names;
     if (!list_slot(names)) {
-        fprintf(stderr, "can't list the slot directory\n");
-        exit(1);
+        tamso_bare_message("can't list the slot directory\n");
+        return ERR_READDIR;
     }
-    FILE* f = tamso_fopen(INITIAL_FILE_LIST_TEMP, "w");
-    if (!f) initial_list_failed("can't create");
-    for (const std::string& name : names) fprintf(f, "%s\n", name.c_str());
-    // on disk before it is moved into place, so a power loss cannot leave it cut
-    bool written = fflush(f) == 0 && fsync(fileno(f)) == 0;
-    if (fclose(f) != 0 || !written) initial_list_failed("can't write");
-    int rc = tamso_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
-    if (rc) {
-        fprintf(stderr, "tamso_rename() error: %d\n", rc);
-        exit(1);
+    std::string content;
+    for (const std::string& name : names) content += name + "\n";
+    int rc = tamso_replace_file(INITIAL_FILE_LIST, INITIAL_FILE_LIST_TEMP, content);
+    if (rc == ERR_FOPEN || rc == ERR_WRITE) {
+        const char* what = rc == ERR_FOPEN ? "can't create" : "can't write";
+        tamso_bare_message("%s %s: %s\n", what, INITIAL_FILE_LIST_TEMP, strerror(errno));
+    } else if (rc) {
+        tamso_bare_message("tamso_rename() error: %d\n", rc);
     }
+    return rc;
 }
 
 // Far more than the names of any slot; only a bound on what is read.
@@ -289,15 +275,15 @@ void load_initial_files(std::vector<std::string>& names) {
     names = split_lines(text);
 }
 
-bool matches_a_pattern(const std::string& name) {
-    for (const regexp::REGEXP* re : zip_output.zip_patterns) {
+bool matches_a_pattern(const ZIP_OUTPUT& out, const std::string& name) {
+    for (const regexp::REGEXP* re : out.zip_patterns) {
         regexp::REGMATCH match;
         if (regexp::regexec(re, name.c_str(), 1, &match) == 1) return true;
     }
     return false;
 }
 
-void collect_output_files(std::vector<std::string>& names) {
+void collect_output_files(const ZIP_OUTPUT& out, std::vector<std::string>& names) {
     names.clear();
     std::vector<std::string> initial;
     load_initial_files(initial);
@@ -305,16 +291,16 @@ void collect_output_files(std::vector<std::string>& names) {
     std::vector<std::string> slot;
     list_slot(slot);
     for (const std::string& name : slot) {
-        if (!present.count(name) && matches_a_pattern(name)) names.push_back(name);
+        if (!present.count(name) && matches_a_pattern(out, name)) names.push_back(name);
     }
 }
 
-bool own_file_exists(const char* path) {
+int own_file_exists(const char* path, bool& exists) {
     struct stat st;
-    if (stat(path, &st) != 0) return false;
-    if (S_ISREG(st.st_mode)) return true;
-    fprintf(stderr, "%s is not a file\n", path);
-    exit(1);
+    exists = stat(path, &st) == 0;
+    if (!exists || S_ISREG(st.st_mode)) return 0;
+    tamso_bare_message("%s is not a file\n", path);
+    return ERR_INVALID_PARAM;
 }
 
 // fsync of a whole file; false, after a line that names the file and the
@@ -322,7 +308,7 @@ bool own_file_exists(const char* path) {
 static bool put_on_disk(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     bool ok = fd >= 0 && fsync(fd) == 0;
-    if (!ok) fprintf(stderr, "can't write %s: %s\n", path, strerror(errno));
+    if (!ok) tamso_bare_message("can't write %s: %s\n", path, strerror(errno));
     if (fd >= 0) close(fd);
     return ok;
 }
@@ -341,32 +327,35 @@ static int place_archive(const std::string& path, const std::string& beside) {
     return rc;
 }
 
-void pack_outputs() {
-    if (zip_output.zip_filename.empty()) return;
+int pack_outputs(const ZIP_OUTPUT& out) {
+    if (out.zip_filename.empty()) return 0;
     // The archive's own path: a soft-link file under the logical name is
     // there from the start, the archive it names only after a packing.
     std::string path;
-    tamso_resolve_filename(zip_output.zip_filename.c_str(), path);
-    if (own_file_exists(path.c_str())) return;
+    tamso_resolve_filename(out.zip_filename.c_str(), path);
+    bool packed = false;
+    if (int rc = own_file_exists(path.c_str(), packed)) return rc;
+    if (packed) return 0;
     // left by a run that ended between the two moves, and no output
     std::string beside = path + ".temp";
     unlink(beside.c_str());
     std::vector<std::string> files;
-    collect_output_files(files);
+    collect_output_files(out, files);
     // The archive component ends the process when there is nothing to pack,
     // with a line on standard output only; the log says why first.
     if (files.empty())
         tamso_message("output archive %s: no new file of the slot matches its patterns; nothing to pack\n",
-                      zip_output.zip_filename.c_str());
+                      out.zip_filename.c_str());
     int rc = tamso_zip(ZIP_CREATE, TEMP_ZIP_FILE, &files);
     if (rc) {
         unlink(TEMP_ZIP_FILE);
-        fprintf(stderr, "tamso_zip() failed: %d\n", rc);
-        exit(1);
+        tamso_bare_message("tamso_zip() failed: %d\n", rc);
+        return ERR_WRITE;
     }
     rc = place_archive(path, beside);
     if (rc) {
-        fprintf(stderr, "failed to rename temp.zip: %d\n", rc);
-        exit(1);
+        tamso_bare_message("failed to rename temp.zip: %d\n", rc);
+        return ERR_RENAME;
     }
+    return 0;
 }

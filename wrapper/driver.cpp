@@ -19,11 +19,11 @@
 #include "support/files.h"
 #include "support/cgroup.h"
 #include "support/procs.h"
+#include "support/str.h"
+#include "wrapper/job.h"
 #include "wrapper/job_processes.h"
 #include "wrapper/settings.h"
 #include "wrapper/task.h"
-
-DRIVER_STATE driver_state;
 
 // A plain non-negative integer, as the count is written.
 static bool read_count(const char* word, int& n) {
@@ -92,17 +92,11 @@ int load_wrapper_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, 
 // the error, when the new checkpoint did not take the old one's place: a
 // restart would redo work.
 static bool write_checkpoint_file(int n, double cpu, double run) {
-    FILE* f = tamso_fopen(CHECKPOINT_TEMP_FILE, "w");
-    bool ok = f && fprintf(f, "%d %f %f\n", n, cpu, run) > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    int error = errno;
-    if (f && fclose(f) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && rename(CHECKPOINT_TEMP_FILE, CHECKPOINT_FILE) == 0) return true;
-    if (ok) error = errno;
-    tamso_message("can't write %s: %s\n", CHECKPOINT_FILE, strerror(error));
-    unlink(CHECKPOINT_TEMP_FILE);
+    // Room for the longest times "%f" can write.
+    char line[1024];
+    snprintf(line, sizeof line, "%d %f %f\n", n, cpu, run);
+    if (tamso_replace_file(CHECKPOINT_FILE, CHECKPOINT_TEMP_FILE, line) == 0) return true;
+    tamso_message("can't write %s: %s\n", CHECKPOINT_FILE, strerror(errno));
     return false;
 }
 
@@ -114,9 +108,8 @@ void save_wrapper_checkpoint(int n, double cpu, double run) {
     else tamso_leave_critical_section();
 }
 
-void send_time_trickle() {
-    DRIVER_STATE& d = driver_state;
-    if (wrapper_settings.trickle_period > d.total_run_time - d.last_trickle_time) return;
+void send_time_trickle(DRIVER_STATE& d, double trickle_period) {
+    if (trickle_period > d.total_run_time - d.last_trickle_time) return;
     d.last_trickle_time = d.total_run_time;
     char text[256];
     snprintf(text, sizeof text, "<cpu_time>%f</cpu_time>", d.last_trickle_time);
@@ -172,23 +165,13 @@ static void pause_pass() {
     }
 }
 
-static const char* signal_name(int sig) {
-    switch (sig) {
-    case SIGTERM: return "SIGTERM";
-    case SIGINT: return "SIGINT";
-    default: return "SIGHUP";
-    }
-}
-
 // Ends the job's processes as a quit does, then ends the wrapper by the same
 // signal with its default action, so that the client sees the end it always
 // saw from such a signal, and no finish.
-static void obey_end_signal(TASK* running) {
-    int sig = end_signal;
-    if (!sig) return;
-    tamso_message("wrapper: got %s; ending the job's processes\n", signal_name(sig));
+[[noreturn]] static void end_by_signal(const JOB& job, TASK* running, int sig) {
+    tamso_message("wrapper: got %s; ending the job's processes\n", signal_name(sig).c_str());
     if (running) running->terminate();
-    stop_daemons();
+    stop_daemons(job);
     end_job_processes();
     fflush(nullptr);
     signal(sig, SIG_DFL);
@@ -200,29 +183,49 @@ static void obey_end_signal(TASK* running) {
     _exit(128 + sig);  // not reached
 }
 
+static void obey_end_signal(const JOB& job, TASK* running) {
+    if (int sig = end_signal) end_by_signal(job, running, sig);
+}
+
+// A quit, an abort or a lost client ends the job for this run: no finish,
+// no checkpoint, status 0.
+static void obey_client(JOB& job, TASK& task) {
+    CLIENT_STATUS status;
+    tamso_get_status(status);
+    if (!task.obey_client(status)) return;
+    stop_daemons(job);
+    exit(0);
+}
+
 // A daemon serves the job to its end; one that ends before it has left
-// the job without what it did, so the log says so, once. Its pid is
-// forgotten, so that stopping the daemons never signals a process that
-// took the number since.
-static void notice_ended_daemons() {
-    for (size_t i = 0; i < daemon_list.size(); i++) {
-        TASK& daemon = daemon_list[i];
+// the job without what it did, so the log says so, once. It counts as
+// ended, so that stopping the daemons never signals a process that took
+// its number since.
+static void notice_ended_daemons(JOB& job) {
+    for (size_t i = 0; i < job.daemons.size(); i++) {
+        TASK& daemon = job.daemons[i];
         int status = 0;
-        if (daemon.pid == 0 || waitpid(daemon.pid, &status, WNOHANG) != daemon.pid) continue;
+        if (daemon.state != TASK_STATE::RUNNING || waitpid(daemon.pid, &status, WNOHANG) != daemon.pid) continue;
         tamso_message("daemon %d (%s) %s\n", static_cast<int>(i) + 1, daemon.application.c_str(),
                       daemon.ending(status).c_str());
-        daemon.pid = 0;
+        daemon.state = TASK_STATE::ENDED;
     }
 }
 
-// One pass of the one-second loop while the task runs.
-static void run_pass(TASK& task, int i, int pass, double frac_base, double total_weight, double& cpu) {
-    DRIVER_STATE& d = driver_state;
-    CLIENT_STATUS status;
-    tamso_get_status(status);
-    task.obey_client(status);
-    notice_ended_daemons();
-    double wf = task.weight * task.read_fraction_done() / total_weight;
+// What the task loop works with.
+struct TASK_LOOP {
+    JOB& job;
+    const WRAPPER_SETTINGS& s;
+    DRIVER_STATE& d;
+    double total_weight;
+};
+
+// One pass of the one-second loop while task i runs.
+static void run_pass(TASK_LOOP& loop, TASK& task, int i, int pass, double frac_base, double& cpu) {
+    DRIVER_STATE& d = loop.d;
+    obey_client(loop.job, task);
+    notice_ended_daemons(loop.job);
+    double wf = task.weight * task.read_fraction_done() / loop.total_weight;
     if (pass % 10 == 0) cpu = task.tree_cpu_time();
     tamso_report_app_status(task.starting_cpu + cpu, d.checkpoint_cpu_time, frac_base + wf);
     if (task.checkpoint_changed()) {
@@ -230,40 +233,67 @@ static void run_pass(TASK& task, int i, int pass, double frac_base, double total
         d.checkpoint_cpu_time = task.starting_cpu + cpu;
         save_wrapper_checkpoint(i, d.checkpoint_cpu_time, d.total_run_time);
     }
-    if (wrapper_settings.trickle_period != 0) send_time_trickle();
+    if (loop.s.trickle_period != 0) send_time_trickle(d, loop.s.trickle_period);
     pause_pass();
-    obey_end_signal(&task);
-    if (!task.suspended) {
+    obey_end_signal(loop.job, &task);
+    if (task.state != TASK_STATE::SUSPENDED) {
         task.run_time += 1;
         d.total_run_time += 1;
     }
 }
 
-void run_task(int i, double weight_done, double total_weight, int argc, char** argv) {
-    DRIVER_STATE& d = driver_state;
-    TASK& task = task_list[i];
-    double frac_base = weight_done / total_weight;
-    double cpu = 0;
-    task.starting_cpu = d.checkpoint_cpu_time;
-    obey_end_signal(nullptr);
+// The plan of a task's or a daemon's start. One that names no program, or
+// one that cannot run, is a set-up failure: status 1, after the line that
+// says why.
+static void plan_start(const TASK& task, int index, const WRAPPER_SETTINGS& s, CHILD_PLAN& plan) {
     if (task.application.empty()) {
-        fprintf(stderr, "task %d has no application\n", i + 1);
+        tamso_bare_message("%s\n", no_application_text(task.daemon, index).c_str());
         exit(1);
     }
-    int rc = task.launch(argc, argv);
-    if (rc) tamso_finish(rc);
+    if (plan_child(task, s, plan)) exit(1);
+}
+
+int start_daemons(JOB& job, const WRAPPER_SETTINGS& s) {
+    for (size_t i = 0; i < job.daemons.size(); i++) {
+        CHILD_PLAN plan;
+        plan_start(job.daemons[i], static_cast<int>(i), s, plan);
+        if (int rc = job.daemons[i].launch(plan)) return rc;
+    }
+    return 0;
+}
+
+// Runs task i to its end; ends the process when it fails.
+static void run_task(TASK_LOOP& loop, int i, double weight_done) {
+    DRIVER_STATE& d = loop.d;
+    TASK& task = loop.job.tasks[i];
+    double frac_base = weight_done / loop.total_weight;
+    double cpu = 0;
+    task.starting_cpu = d.checkpoint_cpu_time;
+    obey_end_signal(loop.job, nullptr);
+    CHILD_PLAN plan;
+    plan_start(task, i, loop.s, plan);
+    if (int rc = task.launch(plan)) tamso_finish(rc);
 
     int status = 0;
-    for (int pass = 0; !task.check_exit(status); pass++)
-        run_pass(task, i, pass, frac_base, total_weight, cpu);
+    for (int pass = 0; !task.poll(status); pass++) run_pass(loop, task, i, pass, frac_base, cpu);
 
     if (status) {
         tamso_message("app exit status: 0x%x\n", status);
         tamso_message("task %d (%s) %s\n", i + 1, task.application.c_str(), task.ending(status).c_str());
-        stop_daemons();
+        stop_daemons(loop.job);
         tamso_finish(195);
     }
     d.checkpoint_cpu_time = task.starting_cpu + task.final_cpu_time;
-    tamso_report_app_status(d.checkpoint_cpu_time, d.checkpoint_cpu_time, frac_base + task.weight / total_weight);
+    tamso_report_app_status(d.checkpoint_cpu_time, d.checkpoint_cpu_time, frac_base + task.weight / loop.total_weight);
     save_wrapper_checkpoint(i + 1, d.checkpoint_cpu_time, d.total_run_time);
+}
+
+void run_tasks(JOB& job, const WRAPPER_SETTINGS& s, DRIVER_STATE& d) {
+    TASK_LOOP loop{job, s, d, 0};
+    for (const TASK& t : job.tasks) loop.total_weight += t.weight;
+    double weight_done = 0;
+    for (int i = 0; i < static_cast<int>(job.tasks.size()); i++) {
+        if (i >= d.ntasks_completed) run_task(loop, i, weight_done);
+        weight_done += job.tasks[i].weight;
+    }
 }

@@ -149,13 +149,13 @@ static std::string without(const std::string& subject, const KNOWN_ELEMENT& k) {
 }
 
 void tell_stray(JOB_FINDINGS& findings, const XML_SCANNER& xp, const char* element, const KNOWN_ELEMENTS& known,
-                const std::string& subject, std::string& unknown, const std::string& said) {
+                const std::string& subject, STRAYS& strays, const std::string& said) {
     PLACE at = place_of(xp);
     std::string in = std::string("<") + element + ">";
     const char* tag = xp.tag;
     size_t len = strlen(tag);
-    if (!unknown.empty()) {
-        if (xp.is_tag && tag[0] == '/' && unknown == tag + 1) unknown.clear();
+    if (strays.place == STRAY_PLACE::INSIDE_UNKNOWN) {
+        if (xp.is_tag && tag[0] == '/' && strays.unknown == tag + 1) strays = STRAYS{};
         findings.add("unknown-element", at, false, "", said);
     } else if (!xp.is_tag) {
         findings.add("stray-text", at, false,
@@ -175,7 +175,7 @@ void tell_stray(JOB_FINDINGS& findings, const XML_SCANNER& xp, const char* eleme
                          "<" + std::string(tag) + "> is empty and gives no value: " + without(subject, *k), said);
             return;
         }
-        if (!empty) unknown = name;
+        if (!empty) strays = {STRAY_PLACE::INSIDE_UNKNOWN, name};
         std::vector<const char*> names;
         for (const KNOWN_ELEMENT& k : known) names.push_back(k.name);
         std::string text = "unknown element <" + name + "> inside " + in;

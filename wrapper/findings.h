@@ -25,7 +25,7 @@ struct JOB_FINDING {
 // point at it.
 struct TASK_PLACES {
     bool daemon = false;
-    int index = 0;  // in task_list or daemon_list
+    int index = 0;  // in the job's tasks or daemons
     PLACE task;
     std::vector<std::pair<const char*, PLACE>> elements;  // element name, in file order
     PLACE of(const char* element) const;  // the last, or the task's own place
@@ -94,14 +94,23 @@ void tell_dropped_value(JOB_FINDINGS& findings, const XML_SCANNER& xp, const cha
 // The known name nearest to `name`, or "" when none is near.
 const char* nearest_name(const std::string& name, const std::vector<const char*>& known);
 
+// Where a reader stands among the tokens it does not take: outside any
+// unknown element, or inside one until its end tag. Each reader of an
+// element keeps its own, from outside.
+enum class STRAY_PLACE { OUTSIDE, INSIDE_UNKNOWN };
+struct STRAYS {
+    STRAY_PLACE place = STRAY_PLACE::OUTSIDE;
+    std::string unknown;  // the unknown element, while inside it
+};
+
 // A token that the reader of `element` did not accept, told with `said`,
 // the wrapper's established message for it. The text and the end tag of an
 // unknown element, and everything inside it, belong to its own finding;
-// `unknown` holds its name while it is open. An unknown element near a
+// strays says whether one is open. An unknown element near a
 // known one is an error that says what the job does without the known one
 // (after `subject` for a task's elements: the task's name).
 void tell_stray(JOB_FINDINGS& findings, const XML_SCANNER& xp, const char* element, const KNOWN_ELEMENTS& known,
-                const std::string& subject, std::string& unknown, const std::string& said);
+                const std::string& subject, STRAYS& strays, const std::string& said);
 
 // Up to 40 characters of a text for a message, in quotes.
 std::string quoted(const char* text);

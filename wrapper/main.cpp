@@ -9,6 +9,7 @@
 #include "runtime/runtime.h"
 #include "runtime/slot_files.h"
 #include "support/basics.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/version.h"
 #include "wrapper/archives.h"
@@ -18,35 +19,44 @@
 #include "wrapper/settings.h"
 #include "wrapper/task.h"
 
-static APP_INIT_DATA init_data;
-
 // The client's init data gives the project directory and the GPU; without
 // it (standalone) the settings keep their defaults, so "--device" counts.
-static void read_client_init_data() {
+static void read_client_init_data(APP_INIT_DATA& init_data, WRAPPER_SETTINGS& s) {
     FILE* f = tamso_fopen(INIT_DATA_FILE, "r");
     if (!f) return;
     int rc = parse_init_data_file(f, init_data);
     fclose(f);
     if (rc) return;
-    wrapper_settings.project_dir = init_data.project_dir;
-    wrapper_settings.init_gpu_device_num = init_data.gpu_device_num;
+    s.project_dir = init_data.project_dir;
+    s.init_gpu_device_num = init_data.gpu_device_num;
+}
+
+// A job.xml that cannot be read finishes the job with its code; an output
+// pattern that does not compile is a set-up failure, told as it was found.
+static void read_job(const WRAPPER_SETTINGS& s, JOB& job) {
+    int rc = read_job_description(s, job);
+    if (rc == ERR_INVALID_PARAM) exit(1);
+    if (rc) {
+        tamso_message("can't parse job file: %d\n", rc);
+        tamso_finish(rc);
+    }
 }
 
 // At a job's first start the checkpoint is written before the slot is
 // listed, so neither it nor the inputs ever go into the output archive.
-static void restore_checkpoint() {
-    DRIVER_STATE& d = driver_state;
+// Without the list the inputs would be packed: that ends the wrapper.
+static void restore_checkpoint(const JOB& job, DRIVER_STATE& d) {
     unlink(CHECKPOINT_TEMP_FILE);
     int rc = load_wrapper_checkpoint(d.ntasks_completed, d.checkpoint_cpu_time, d.total_run_time);
-    if (zip_output.zip_filename.empty()) return;
-    bool have_list = own_file_exists(INITIAL_FILE_LIST);
+    if (job.zip_output.zip_filename.empty()) return;
+    bool have_list = false;
+    if (own_file_exists(INITIAL_FILE_LIST, have_list)) exit(1);
     if (rc) save_wrapper_checkpoint(0, 0, 0);
     // A wrapper killed between the two writes of a first start left the zero
     // checkpoint without the list; nothing has run since, so the slot is
-    // still as it was at the first start. Without the list the inputs would
-    // be packed.
+    // still as it was at the first start.
     bool list_lost = !rc && d.ntasks_completed == 0 && d.total_run_time == 0 && !have_list;
-    if (rc || list_lost) record_initial_files();
+    if ((rc || list_lost) && record_initial_files()) exit(1);
 }
 
 // Descriptors the wrapper holds at its busiest, beyond those it inherits:
@@ -61,16 +71,15 @@ constexpr long OWN_DESCRIPTORS = 8;
 // is not there: a soft-link file read as a program, a finish marker never
 // written. Refusing at the start, before the slot is touched, says why.
 // Ends the process with status 1 then.
-static void check_descriptors() {
+static void check_descriptors(const JOB& job) {
     long limit;
     long free = free_descriptors(limit);
-    long needed = OWN_DESCRIPTORS + static_cast<long>(daemon_list.size());
+    long needed = OWN_DESCRIPTORS + static_cast<long>(job.daemons.size());
     if (free >= needed) return;
     long in_use = limit - free;
-    fprintf(stderr,
-            "too few file descriptors: the wrapper needs %ld besides the %ld open at its start (ulimit -n %ld or "
-            "more), but the limit is %ld\n",
-            needed, in_use, in_use + needed, limit);
+    tamso_bare_message("too few file descriptors: the wrapper needs %ld besides the %ld open at its start (ulimit -n "
+                       "%ld or more), but the limit is %ld\n",
+                       needed, in_use, in_use + needed, limit);
     exit(1);
 }
 
@@ -81,7 +90,7 @@ static void check_descriptors() {
 // slot cannot be held.
 static void hold_slot() {
     if (int rc = tamso_lock_slot()) {
-        fprintf(stderr, "can't start the runtime: %d\n", rc);
+        tamso_bare_message("can't start the runtime: %d\n", rc);
         exit(1);
     }
 }
@@ -92,8 +101,8 @@ static void hold_slot() {
 // already have taken the outputs), so it leaves the slot as it is. A marker
 // with any other status is from an earlier end that a later start went
 // past; that job is finished as usual.
-static void leave_if_finished() {
-    if (driver_state.ntasks_completed != static_cast<int>(task_list.size())) return;
+static void leave_if_finished(const JOB& job, const DRIVER_STATE& d) {
+    if (d.ntasks_completed != static_cast<int>(job.tasks.size())) return;
     std::string marker;
     if (read_regular_file(FINISH_CALLED_FILE, marker, 64, false, "")) return;
     if (marker.rfind("0\n", 0) != 0) return;
@@ -111,8 +120,25 @@ static void start_runtime() {
     options.watch_heartbeat = 1;
     options.obey_control = 1;
     if (int rc = tamso_init_with_options(options)) {
-        fprintf(stderr, "can't start the runtime: %d\n", rc);
+        tamso_bare_message("can't start the runtime: %d\n", rc);
         exit(1);
+    }
+}
+
+// A checkpoint that names more tasks than the job has is from another job.
+static void check_completed_count(const JOB& job, const DRIVER_STATE& d) {
+    int ntasks = static_cast<int>(job.tasks.size());
+    if (ntasks >= d.ntasks_completed) return;
+    tamso_message("Checkpoint file: ntasks_completed too large: %d > %d\n", d.ntasks_completed, ntasks);
+    tamso_finish(1);
+}
+
+// Daemons that cannot all be started end the job with the failing code.
+static void start_all_daemons(JOB& job, const WRAPPER_SETTINGS& s) {
+    if (int rc = start_daemons(job, s)) {
+        tamso_message("start_daemons(): %d\n", rc);
+        stop_daemons(job);
+        tamso_finish(rc);
     }
 }
 
@@ -125,48 +151,34 @@ int main(int argc, char** argv) {
     // runtime's exit at the end of a checkpoint), the job's processes end
     // with it, those that ignore SIGTERM or are stopped too.
     atexit(end_job_processes);
-    read_command_line(argc, argv);
-    read_client_init_data();
-    if (int rc = read_job_description()) {
-        tamso_message("can't parse job file: %d\n", rc);
-        tamso_finish(rc);
-    }
-    check_descriptors();
+    WRAPPER_SETTINGS settings;
+    read_command_line(argc, argv, settings);
+    APP_INIT_DATA init_data;
+    read_client_init_data(init_data, settings);
+    JOB job;
+    read_job(settings, job);
+    check_descriptors(job);
     hold_slot();
-    unpack_inputs(init_data.rsc_disk_bound);
-    restore_checkpoint();
-    leave_if_finished();
+    if (unpack_inputs(job, init_data.rsc_disk_bound)) exit(1);
+    DRIVER_STATE state;
+    restore_checkpoint(job, state);
+    leave_if_finished(job, state);
     start_runtime();
     tamso_message("wrapper (%d.%d.%d): starting\n", TAMSO_VERSION_MAJOR, TAMSO_VERSION_MINOR,
                   TAMSO_VERSION_RELEASE);
     become_subreaper();
     keep_job_processes();
     tamso_get_init_data(init_data);
-
-    int ntasks = static_cast<int>(task_list.size());
-    if (ntasks < driver_state.ntasks_completed) {
-        tamso_message("Checkpoint file: ntasks_completed too large: %d > %d\n", driver_state.ntasks_completed, ntasks);
-        tamso_finish(1);
-    }
-    double total_weight = 0;
-    for (const TASK& t : task_list) total_weight += t.weight;
+    check_completed_count(job, state);
     set_crash_kills_descendants();
     catch_end_signals();
-    if (int rc = start_daemons(argc, argv)) {
-        tamso_message("start_daemons(): %d\n", rc);
-        stop_daemons();
-        tamso_finish(rc);
-    }
+    start_all_daemons(job, settings);
 
-    double weight_done = 0;
-    for (int i = 0; i < ntasks; i++) {
-        if (i >= driver_state.ntasks_completed) run_task(i, weight_done, total_weight, argc, argv);
-        weight_done += task_list[i].weight;
-    }
-    stop_daemons();
+    run_tasks(job, settings, state);
+    stop_daemons(job);
     // A daemon may still write its output after SIGTERM, and a worker left
     // by a task may still be rewriting one: all are gone before packing.
     end_job_processes();
-    pack_outputs();
+    if (pack_outputs(job.zip_output)) exit(1);
     tamso_finish(0);
 }

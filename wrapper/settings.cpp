@@ -8,10 +8,8 @@
 #include "support/errors.h"
 #include "support/version.h"
 
-WRAPPER_SETTINGS wrapper_settings;
-
-void read_command_line(int argc, char** argv) {
-    WRAPPER_SETTINGS& s = wrapper_settings;
+void read_command_line(int argc, char** argv, WRAPPER_SETTINGS& s) {
+    if (argc > 0) s.args.assign(argv + 1, argv + argc);
     // Every option takes the argument after it, so an option given last,
     // with no value, is passed over like any other argument.
     for (int i = 1; i + 1 < argc; i++) {
@@ -78,26 +76,31 @@ int replace_macro(char* text, int len, const char* name, const char* value) {
     return 0;
 }
 
-int expand_macros(char* text) {
-    WRAPPER_SETTINGS& s = wrapper_settings;
-    const char* dir = s.project_dir.empty() ? "." : s.project_dir.c_str();
+std::string project_dir_value(const WRAPPER_SETTINGS& s) {
+    return s.project_dir.empty() ? "." : s.project_dir;
+}
+
+int gpu_device_num(const WRAPPER_SETTINGS& s) {
+    return s.init_gpu_device_num >= 0 ? s.init_gpu_device_num : s.device_num;
+}
+
+int expand_macros(char* text, const WRAPPER_SETTINGS& s) {
     char number[32];
-    int rc = replace_macro(text, JOB_TEXT_LEN, "$PROJECT_DIR", dir);
+    int rc = replace_macro(text, JOB_TEXT_LEN, PROJECT_DIR_MACRO, project_dir_value(s).c_str());
     if (rc == 0) {
         snprintf(number, sizeof number, "%d", s.nthreads);
         rc = replace_macro(text, JOB_TEXT_LEN, "$NTHREADS", number);
     }
-    // The client's device number wins over "--device", from now on.
-    if (s.init_gpu_device_num >= 0) s.device_num = s.init_gpu_device_num;
-    if (rc == 0 && s.device_num >= 0) {
-        snprintf(number, sizeof number, "%d", s.device_num);
+    int device = gpu_device_num(s);
+    if (rc == 0 && device >= 0) {
+        snprintf(number, sizeof number, "%d", device);
         rc = replace_macro(text, JOB_TEXT_LEN, "$GPU_DEVICE_NUM", number);
     }
     return rc;
 }
 
 std::vector<std::string> unknown_macros(const char* text) {
-    static const char* const known[] = {"$PROJECT_DIR", "$NTHREADS", "$GPU_DEVICE_NUM"};
+    static const char* const known[] = {PROJECT_DIR_MACRO, "$NTHREADS", "$GPU_DEVICE_NUM"};
     std::vector<std::string> words;
     for (const char* p = strchr(text, '$'); p; p = strchr(p + 1, '$')) {
         size_t n = 1;

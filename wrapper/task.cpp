@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <strings.h>
 #include <string>
@@ -18,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,13 +35,9 @@ extern char** environ;
 #include "support/str.h"
 #include "support/xml.h"
 #include "wrapper/findings.h"
+#include "wrapper/job.h"
 #include "wrapper/settings.h"
 
-std::vector<TASK> task_list;
-std::vector<TASK> daemon_list;
-
-// Limits of the buffers a task is started with.
-constexpr size_t PROGRAM_PATH_LEN = 1024;
 constexpr int MAX_TASK_ARGS = 254;  // 256 slots: the program path, the words, a null
 
 // Every process TASK::launch started. Only these are waited for by their
@@ -56,14 +54,15 @@ static double children_cpu() {
 
 // An element whose text takes macros, read and expanded in buf (JOB_TEXT_LEN
 // bytes); false when the tag is another element or its value did not read.
-static bool parse_macro_text(XML_SCANNER& xp, const char* name, char* buf, JOB_FINDINGS& findings) {
+static bool parse_macro_text(XML_SCANNER& xp, const char* name, char* buf, const WRAPPER_SETTINGS& s,
+                             JOB_FINDINGS& findings) {
     if (!xp.parse_str(name, buf, JOB_TEXT_LEN)) return false;
     for (const std::string& word : unknown_macros(buf)) {
         findings.add("unknown-macro", place_within(value_place(xp), buf, strstr(buf, word.c_str()) - buf), false,
                      word + " in <" + name + "> is no macro the wrapper knows ($PROJECT_DIR, $NTHREADS, "
                      "$GPU_DEVICE_NUM); it is passed on as it stands");
     }
-    if (expand_macros(buf) == 0) return true;
+    if (expand_macros(buf, s) == 0) return true;
     findings.add("dropped-value", value_place(xp), true,
                  std::string("<") + name + "> is longer than its limit of 8191 characters after macro "
                  "substitution; the value is dropped",
@@ -158,13 +157,14 @@ static const KNOWN_ELEMENTS& known_task_elements() {
 // Reads the current tag as the element e into its field: false when the tag
 // is another element or the value did not read (the field is then
 // unchanged).
-static bool read_element(TASK& t, const TASK_ELEMENT& e, XML_SCANNER& xp, JOB_FINDINGS& findings) {
+static bool read_element(TASK& t, const TASK_ELEMENT& e, XML_SCANNER& xp, const WRAPPER_SETTINGS& s,
+                         JOB_FINDINGS& findings) {
     if (auto f = std::get_if<bool TASK::*>(&e.field)) return xp.parse_bool(e.name, t.**f);
     if (auto f = std::get_if<int TASK::*>(&e.field)) return xp.parse_int(e.name, t.**f);
     if (auto f = std::get_if<double TASK::*>(&e.field)) return xp.parse_double(e.name, t.**f);
     if (e.kind == KIND_TEXT) return xp.parse_string(e.name, t.*std::get<std::string TASK::*>(e.field));
     char buf[JOB_TEXT_LEN];
-    if (!parse_macro_text(xp, e.name, buf, findings)) return false;
+    if (!parse_macro_text(xp, e.name, buf, s, findings)) return false;
     if (auto f = std::get_if<std::vector<std::string> TASK::*>(&e.field)) (t.**f).push_back(buf);
     else t.*std::get<std::string TASK::*>(e.field) = buf;
     return true;
@@ -206,19 +206,20 @@ static void tell_unread(const TASK& t, const TASK_ELEMENT& e, const XML_SCANNER&
     tell_dropped_value(findings, xp, e.name, reading_limit(e.kind), nul, instead);
 }
 
-int TASK::parse(XML_SCANNER& xp, JOB_FINDINGS& findings, TASK_PLACES& places) {
-    std::string unknown;
+int TASK::parse(XML_SCANNER& xp, const WRAPPER_SETTINGS& s, JOB_FINDINGS& findings, TASK_PLACES& places) {
+    STRAYS strays;
     while (!xp.get_tag()) {
         if (!xp.is_tag) {
-            tell_stray(findings, xp, "task", known_task_elements(), task_name(*this), unknown,
+            tell_stray(findings, xp, "task", known_task_elements(), task_name(*this), strays,
                        std::string("TASK::parse(): unexpected text ") + xp.tag + "\n");
             continue;
         }
         if (xp.tag_is("/task")) return 0;
         int nul_bytes = xp.stream->nul_bytes;
         auto read = std::find_if(TASK_ELEMENTS.begin(), TASK_ELEMENTS.end(),
-                                 [&](const TASK_ELEMENT& e) { return read_element(*this, e, xp, findings); });
-        const TASK_ELEMENT* known = unknown.empty() ? task_element(xp.tag) : nullptr;
+                                 [&](const TASK_ELEMENT& e) { return read_element(*this, e, xp, s, findings); });
+        // Inside an unknown element, a tag that names one of ours is still its content.
+        const TASK_ELEMENT* known = strays.place == STRAY_PLACE::OUTSIDE ? task_element(xp.tag) : nullptr;
         if (read != TASK_ELEMENTS.end()) {
             places.elements.push_back({read->name, value_place(xp)});
             if (read->check) read->check(*this, *read, value_place(xp), findings);
@@ -226,7 +227,7 @@ int TASK::parse(XML_SCANNER& xp, JOB_FINDINGS& findings, TASK_PLACES& places) {
             // A known element whose value did not read.
             if (xp.fault != FAULT_NONE) tell_unread(*this, *known, xp, xp.stream->nul_bytes != nul_bytes, findings);
         } else {
-            tell_stray(findings, xp, "task", known_task_elements(), task_name(*this), unknown, "");
+            tell_stray(findings, xp, "task", known_task_elements(), task_name(*this), strays, "");
         }
     }
     tell_early_end(findings, xp, "task", places.task);
@@ -290,43 +291,28 @@ static void reap_adopted_orphans() {
 }
 
 // The program to run, or an empty string after a message when it does not
-// fit the buffers it is started with.
-std::string program_path(const std::string& application) {
+// fit the buffers it is started with. A path that names the project
+// directory is taken from the macro on: what comes before it is dropped.
+std::string program_path(const std::string& application, const WRAPPER_SETTINGS& s) {
     if (application.size() >= APP_NAME_LEN) {
-        fprintf(stderr, "task %s: application name longer than %zu characters\n",
-                application.c_str(), APP_NAME_LEN - 1);
+        tamso_bare_message("task %s: application name longer than %zu characters\n", application.c_str(),
+                           APP_NAME_LEN - 1);
         return "";
     }
     std::string path;
-    size_t macro = application.find("$PROJECT_DIR");
+    size_t macro = application.find(PROJECT_DIR_MACRO);
     if (macro != std::string::npos) {
-        const std::string& dir = wrapper_settings.project_dir;
-        path = (dir.empty() ? "." : dir) + application.substr(macro + strlen("$PROJECT_DIR"));
+        path = project_dir_value(s) + application.substr(macro + strlen(PROJECT_DIR_MACRO));
     } else {
         tamso_resolve_filename(application.c_str(), path);
     }
     if (path.size() >= PROGRAM_PATH_LEN) {
-        fprintf(stderr, "task %s: program path longer than %zu characters\n", application.c_str(),
-                PROGRAM_PATH_LEN - 1);
+        tamso_bare_message("task %s: program path longer than %zu characters\n", application.c_str(),
+                           PROGRAM_PATH_LEN - 1);
         return "";
     }
     return path;
 }
-
-// Everything the child needs, made before the fork: after it the child
-// only reopens, sets, changes directory and execs.
-struct CHILD_PLAN {
-    std::string path;
-    char command[COMMAND_LINE_LEN];
-    std::vector<char*> argv;
-    std::vector<char*> env;
-    bool own_environment = false;  // env, not the wrapper's, is the task's environment
-    std::string cgroup_procs;      // the cgroup.procs file to enter; "" for none
-    std::string stdin_path, stdout_path, stderr_path;
-    std::string chdir_failure;  // the line the child writes when it cannot enter exec_dir
-    int report_fd = -1;  // the write end of the pipe that tells the wrapper why a start failed
-    int parent;  // the wrapper
-};
 
 // What the child tells the wrapper when it cannot become the task: the step
 // that failed and its errno. The pipe is close-on-exec, so a started task
@@ -353,35 +339,73 @@ static void tell_wrapper(const CHILD_PLAN& plan, int step, int err) {
     (void)ignored;
 }
 
-static std::string resolved(const std::string& name) {
-    std::string path;
-    if (!name.empty()) tamso_resolve_filename(name.c_str(), path);
-    return path;
+// In the child, where nothing may allocate or take a lock: the parts of a
+// line go to standard error in one write.
+static void child_says(std::initializer_list<const char*> parts) {
+    struct iovec v[4];
+    int n = 0;
+    for (const char* part : parts) {
+        if (n < 4) v[n++] = {const_cast<char*>(part), strlen(part)};
+    }
+    ssize_t ignored = writev(2, v, n);
+    (void)ignored;
+}
+
+// A stream file as the child reopens it: its path, and the line it writes
+// when it cannot.
+static CHILD_STREAM child_stream(const std::string& name, const char* which) {
+    CHILD_STREAM stream;
+    if (name.empty()) return stream;
+    tamso_resolve_filename(name.c_str(), stream.path);
+    stream.failure = "Can't open " + stream.path + " for " + which + "; exiting\n";
+    return stream;
 }
 
 // False after a message when the command line has more words than fit.
 static bool split_arguments(const TASK& task, CHILD_PLAN& plan) {
-    strlcpy(plan.command, task.command_line.c_str(), sizeof plan.command);
+    strlcpy(plan.command, plan.command_line.c_str(), sizeof plan.command);
     // Room for every word the buffer can hold, so the count is known before
     // it is bounded.
     plan.argv.assign(COMMAND_LINE_LEN / 2 + 2, nullptr);
     plan.argv[0] = const_cast<char*>(plan.path.c_str());
     int words = split_command_line(plan.command, plan.argv.data() + 1);
     if (words > MAX_TASK_ARGS) {
-        fprintf(stderr, "task %s: command line has more than %d words\n", task.application.c_str(),
-                MAX_TASK_ARGS);
+        tamso_bare_message("task %s: command line has more than %d words\n", task.application.c_str(),
+                           MAX_TASK_ARGS);
         return false;
     }
     plan.argv.resize(words + 2);
     return true;
 }
 
-static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, const char* mode, FILE* stream,
-                           const char* which, int step) {
-    if (path.empty()) return;
-    if (!freopen(path.c_str(), mode, stream)) {
+int plan_child(const TASK& task, const WRAPPER_SETTINGS& s, CHILD_PLAN& plan) {
+    plan.path = program_path(task.application, s);
+    if (plan.path.empty()) return ERR_INVALID_PARAM;
+    if (!tamso_file_exists(plan.path.c_str())) {
+        tamso_bare_message("application %s missing\n", plan.path.c_str());
+        return ERR_NOT_FOUND;
+    }
+    plan.command_line = task.command_line;
+    if (task.append_cmdline_args) {
+        for (const std::string& arg : s.args) plan.command_line += " " + arg;
+    }
+    if (!split_arguments(task, plan)) return ERR_INVALID_PARAM;
+    task.make_environment(plan.env);
+    plan.own_environment = !task.setenv.empty();
+    plan.out = child_stream(task.stdout_filename, "stdout");
+    plan.in = child_stream(task.stdin_filename, "stdin");
+    plan.err = child_stream(task.stderr_filename, "stderr");
+    plan.chdir_failure = tamso_format_message("chdir() to %s failed\n", task.exec_dir.c_str());
+    return 0;
+}
+
+// In the child: the stream reopened on its file, or the child ends after
+// the line made for it before the fork.
+static void reopen_stream(const CHILD_PLAN& plan, const CHILD_STREAM& file, const char* mode, FILE* stream, int step) {
+    if (file.path.empty()) return;
+    if (!freopen(file.path.c_str(), mode, stream)) {
         int err = errno;
-        fprintf(stderr, "Can't open %s for %s; exiting\n", path.c_str(), which);
+        child_says({file.failure.c_str()});
         tell_wrapper(plan, step, err);
         _exit(ERR_FOPEN);
     }
@@ -404,13 +428,13 @@ static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, cons
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (group_per_task) setpgid(0, 0);
-    reopen_or_exit(plan, plan.stdout_path, "a", stdout, "stdout", STEP_STDOUT);
-    reopen_or_exit(plan, plan.stdin_path, "r", stdin, "stdin", STEP_STDIN);
-    reopen_or_exit(plan, plan.stderr_path, "a", stderr, "stderr", STEP_STDERR);
+    reopen_stream(plan, plan.out, "a", stdout, STEP_STDOUT);
+    reopen_stream(plan, plan.in, "r", stdin, STEP_STDIN);
+    reopen_stream(plan, plan.err, "a", stderr, STEP_STDERR);
     setpriority(PRIO_PROCESS, 0, nice_value_for_priority(task.priority));
     if (!task.exec_dir.empty() && chdir(task.exec_dir.c_str()) != 0) {
         int err = errno;
-        fputs(plan.chdir_failure.c_str(), stderr);
+        child_says({plan.chdir_failure.c_str()});
         tell_wrapper(plan, STEP_CHDIR, err);
         _exit(1);
     }
@@ -420,7 +444,9 @@ static void reopen_or_exit(const CHILD_PLAN& plan, const std::string& path, cons
         execve(plan.path.c_str(), plan.argv.data(), plan.env.data());
     }
     int err = errno;
-    perror("execv() failed: ");
+    // perror's line, from the C library's own text (no locale, no buffer).
+    const char* why = strerrordesc_np(err);
+    child_says({"execv() failed: : ", why ? why : "Unknown error", "\n"});
     tell_wrapper(plan, STEP_EXEC, err);
     _exit(ERR_EXEC);
 }
@@ -442,45 +468,25 @@ static void add_marker(const std::string& marker, bool have_setenv, CHILD_PLAN& 
     plan.env.push_back(nullptr);
 }
 
-// Ends the wrapper with status 1 when the program is missing or does not
-// fit its buffers.
-int TASK::launch(int argc, char** argv) {
+int TASK::launch(CHILD_PLAN& plan) {
     if (!fraction_done_filename.empty()) tamso_delete_file(fraction_done_filename.c_str());
     // The first look at the checkpoint file: one left from before the start
     // is no checkpoint, one the task makes later is its first.
     first_checkpoint_look = true;
     checkpoint_changed();
-
-    CHILD_PLAN plan;
-    plan.path = program_path(application);
-    if (plan.path.empty()) exit(1);
-    if (!tamso_file_exists(plan.path.c_str())) {
-        fprintf(stderr, "application %s missing\n", plan.path.c_str());
-        exit(1);
-    }
-    if (append_cmdline_args) {
-        for (int i = 1; i < argc; i++) command_line += std::string(" ") + argv[i];
-    }
-    if (!split_arguments(*this, plan)) exit(1);
-    tamso_message("wrapper: running %s (%s)\n", plan.path.c_str(), command_line.c_str());
-    make_environment(plan.env);
+    tamso_message("wrapper: running %s (%s)\n", plan.path.c_str(), plan.command_line.c_str());
     place = place_for_launch();
     add_marker(place.marker, !setenv.empty(), plan);
     if (!place.cgroup.empty()) plan.cgroup_procs = place.cgroup + "/cgroup.procs";
-    plan.stdout_path = resolved(stdout_filename);
-    plan.stdin_path = resolved(stdin_filename);
-    plan.stderr_path = resolved(stderr_filename);
-    plan.chdir_failure = tamso_format_message("chdir() to %s failed\n", exec_dir.c_str());
     plan.parent = getpid();
     fflush(nullptr);  // the child must not write out our buffered output again
 
     int report[2] = {-1, -1};
     if (pipe2(report, O_CLOEXEC) == 0) plan.report_fd = report[1];
-    plan.own_environment = plan.own_environment || !setenv.empty();
     children_cpu_at_start = children_cpu();
     int child = fork();
     if (child < 0) {
-        perror("fork(): ");
+        tamso_bare_message("fork(): : %s\n", strerror(errno));
         close(report[0]);
         close(report[1]);
         return ERR_FORK;
@@ -489,12 +495,13 @@ int TASK::launch(int argc, char** argv) {
     close(report[1]);
     start_report_fd = report[0];
     pid = child;
+    program = plan.path;
     started_pids.insert(pid);
     if (group_per_task) {
         setpgid(pid, pid);  // also here: whichever of the two runs first
         task_groups.push_back(pid);
     }
-    suspended = false;
+    state = TASK_STATE::RUNNING;
     run_time = 0;
     return 0;
 }
@@ -505,35 +512,46 @@ static double kept_cpu_time(const JOB_PLACE& place) {
     return place.cgroup.empty() ? -1 : cgroup_cpu_time(place.cgroup);
 }
 
-bool TASK::check_exit(int& status) {
-    reap_adopted_orphans();
-    forget_ended_groups();
-    if (time_limit != 0 && run_time > time_limit) {
-        tamso_message("task %s reached time limit %.0f\n", application.c_str(), time_limit);
-        START_FAILURE unused;
-        start_failure(start_report_fd, unused);
-        tree_cpu_time();  // what it used up to the limit, before it is gone
-        terminate();
-        final_cpu_time = std::max({current_cpu_time, kept_cpu_time(place), children_cpu() - children_cpu_at_start});
-        status = 0;
-        return true;
-    }
-    int rc = waitpid(pid, &status, WNOHANG);
+// A task stopped at its limit: what it used up to there is its CPU time.
+static void stop_at_time_limit(TASK& t) {
+    tamso_message("task %s reached time limit %.0f\n", t.application.c_str(), t.time_limit);
+    START_FAILURE unused;
+    start_failure(t.start_report_fd, unused);
+    t.tree_cpu_time();  // what it used up to the limit, before it is gone
+    t.terminate();
+    t.final_cpu_time = std::max({t.current_cpu_time, kept_cpu_time(t.place), children_cpu() - t.children_cpu_at_start});
+}
+
+// The wait for the task's own end: true when it has exited.
+static bool reap_task(TASK& t, int& status) {
+    int rc = waitpid(t.pid, &status, WNOHANG);
     if (rc == 0) return false;
     if (rc < 0) {
         // Not our child any more: nothing says it succeeded.
-        tamso_message("waitpid() for %s failed; counted as a failure\n", application.c_str());
+        tamso_message("waitpid() for %s failed; counted as a failure\n", t.application.c_str());
         status = -1;
     }
-    started_pids.erase(pid);
+    started_pids.erase(t.pid);
+    t.state = TASK_STATE::ENDED;
     // A task that ended well was started well: nothing will be read from
     // the pipe, and keeping it would cost a descriptor for every task.
     START_FAILURE unused;
-    if (status == 0) start_failure(start_report_fd, unused);
-    final_cpu_time = children_cpu() - children_cpu_at_start;
-    tamso_message("%s exited; CPU time %f\n", application.c_str(), final_cpu_time);
-    final_cpu_time = std::max({final_cpu_time, current_cpu_time, kept_cpu_time(place)});
+    if (status == 0) start_failure(t.start_report_fd, unused);
+    t.final_cpu_time = children_cpu() - t.children_cpu_at_start;
+    tamso_message("%s exited; CPU time %f\n", t.application.c_str(), t.final_cpu_time);
+    t.final_cpu_time = std::max({t.final_cpu_time, t.current_cpu_time, kept_cpu_time(t.place)});
     return true;
+}
+
+bool TASK::poll(int& status) {
+    reap_adopted_orphans();
+    forget_ended_groups();
+    if (time_limit != 0 && run_time > time_limit) {
+        stop_at_time_limit(*this);
+        status = 0;
+        return true;
+    }
+    return reap_task(*this, status);
 }
 
 // The first bytes of a program file, enough for its "#!" line; "" for
@@ -588,20 +606,19 @@ std::string TASK::ending(int status) {
         const std::string* names[] = {nullptr, &stdout_filename, &stdin_filename, &stderr_filename};
         if (f.step <= STEP_STDERR) return why + streams[f.step] + *names[f.step] + ": " + strerror(f.err);
         if (f.step == STEP_CHDIR) return why + "exec_dir " + exec_dir + ": " + strerror(f.err);
-        std::string path = program_path(application);
-        std::string hint = exec_failure_hint(path, f.err);
+        std::string hint = exec_failure_hint(program, f.err);
         return why + strerror(f.err) + (hint.empty() ? "" : " (" + hint + ")");
     }
     if (status == -1) return "could not be waited for, so it counts as failed";
     if (WIFSIGNALED(status)) {
-        const char* name = sigabbrev_np(WTERMSIG(status));
-        return "was killed by signal " + std::to_string(WTERMSIG(status)) + (name ? std::string(" (SIG") + name + ")" : "");
+        std::string name = signal_name(WTERMSIG(status));
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + (name.empty() ? "" : " (" + name + ")");
     }
     if (WIFEXITED(status)) {
         std::string words = "exited with status " + std::to_string(WEXITSTATUS(status));
         // 127 is what "#!/usr/bin/env NAME" gives when NAME is not found,
         // as it is not when the line ends in a CR.
-        std::string fault = WEXITSTATUS(status) == 127 ? program_file_fault(program_path(application)) : "";
+        std::string fault = WEXITSTATUS(status) == 127 ? program_file_fault(program) : "";
         return fault.empty() ? words : words + " (" + fault + ")";
     }
     return "ended with wait status " + std::to_string(status);
@@ -667,7 +684,7 @@ void TASK::pause() {
         wait_until_stopped(signalled, 0.5);
         freeze_cgroup(job_cgroup(), true);
     }
-    suspended = true;
+    state = TASK_STATE::SUSPENDED;
 }
 
 void TASK::unpause() {
@@ -678,13 +695,13 @@ void TASK::unpause() {
     } else {
         stop_or_continue_process(pid, true);
     }
-    suspended = false;
+    state = TASK_STATE::RUNNING;
 }
 
 void TASK::terminate() {
     // A stopped process holds SIGTERM until it is continued: a job ended
     // while suspended would otherwise stay stopped for good.
-    if (suspended) unpause();
+    if (state == TASK_STATE::SUSPENDED) unpause();
     // Nobody waits for it after this; should it outlive the signals, it is
     // reaped like an orphan.
     started_pids.erase(pid);
@@ -698,41 +715,34 @@ void TASK::terminate() {
     if (group_per_task) groups.push_back(pid);
     kill_tree_rest(getpid(), started_pids, groups);
     kill_place_processes(place);
+    state = TASK_STATE::ENDED;
 }
 
-int TASK::make_environment(std::vector<char*>& env) {
+int TASK::make_environment(std::vector<char*>& env) const {
     env.clear();
     for (const std::string& entry : setenv) env.push_back(const_cast<char*>(entry.c_str()));
     env.push_back(nullptr);
     return static_cast<int>(setenv.size());
 }
 
-void TASK::obey_client(const CLIENT_STATUS& status) {
+bool TASK::obey_client(const CLIENT_STATUS& status) {
     if (status.no_heartbeat || status.quit_request || status.abort_request) {
         terminate();
-        stop_daemons();
-        exit(0);
+        return true;
     }
-    if (status.suspended && !suspended) pause();
-    else if (!status.suspended && suspended) unpause();
+    if (status.suspended && state == TASK_STATE::RUNNING) pause();
+    else if (!status.suspended && state == TASK_STATE::SUSPENDED) unpause();
+    return false;
 }
 
-int start_daemons(int argc, char** argv) {
-    for (TASK& daemon : daemon_list) {
-        if (daemon.application.empty()) {
-            fprintf(stderr, "daemon %d has no application\n", static_cast<int>(&daemon - daemon_list.data()) + 1);
-            exit(1);
-        }
-        int rc = daemon.launch(argc, argv);
-        if (rc) return rc;
-    }
-    return 0;
+std::string no_application_text(bool daemon, int index) {
+    return std::string(daemon ? "daemon " : "task ") + std::to_string(index + 1) + " has no application";
 }
 
-void stop_daemons() {
+void stop_daemons(const JOB& job) {
     std::vector<int> pids;
-    for (const TASK& daemon : daemon_list) {
-        if (daemon.pid != 0) pids.push_back(daemon.pid);
+    for (const TASK& daemon : job.daemons) {
+        if (daemon.state == TASK_STATE::RUNNING) pids.push_back(daemon.pid);
     }
     for (int pid : pids) kill(pid, SIGTERM);
 }

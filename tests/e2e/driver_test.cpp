@@ -213,6 +213,49 @@ INSTANTIATE_TEST_SUITE_P(E2E, BadJobDescription,
                                                       "can't parse job file: -112"}),
                          testing::PrintToStringParamName());
 
+struct SET_UP_FAILURE {
+    const char* name;
+    std::string job_xml;
+    const char* line;     // in stderr.txt
+    bool first_task_ran;  // the failure comes when its task is reached
+};
+
+static void PrintTo(const SET_UP_FAILURE& c, std::ostream* os) { *os << c.name; }
+
+class SetUpFailure : public testing::TestWithParam<SET_UP_FAILURE> {};
+
+// A task or daemon that names no program, or one that cannot run, ends the
+// wrapper with status 1, no finish, and nothing of the job left running.
+TEST_P(SetUpFailure, EndsWithStatusOne) {
+    const SET_UP_FAILURE& c = GetParam();
+    E2E_JOB j(c.job_xml);
+    E2E_RUN r = run_job(j);
+    EXPECT_EQ(r.exit_status, 1) << r.stderr_txt();
+    EXPECT_NE(r.stderr_txt().find(std::string("\n") + c.line + "\n"), std::string::npos) << r.stderr_txt();
+    EXPECT_EQ(r.has("ran"), c.first_task_ran);
+    EXPECT_FALSE(r.has("tamso_finish_called"));
+    EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json;
+}
+
+static std::vector<SET_UP_FAILURE> set_up_failures() {
+    const std::string daemon = task(app("--sleep 60") + "<daemon/>");
+    const std::string first = task(app("--write ran yes"));
+    std::string words;
+    for (int i = 0; i < 255; i++) words += " w";
+    return {
+        {"second_task_missing", job(first + task("<application>nothere</application>")), "application nothere missing",
+         true},
+        {"second_task_without_application", job(daemon + first + task("<command_line>x</command_line>")),
+         "task 2 has no application", true},
+        {"daemon_missing", job(daemon + task("<application>nothere</application><daemon/>") + first),
+         "application nothere missing", false},
+        {"daemon_without_application", job(daemon + task("<daemon/>") + first), "daemon 2 has no application", false},
+        {"too_many_words", job(first + task(app(words))), "task testapp: command line has more than 254 words", true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, SetUpFailure, testing::ValuesIn(set_up_failures()), testing::PrintToStringParamName());
+
 struct CLIENT_END_CASE {
     const char* name;
     std::vector<std::string> options;

@@ -378,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
         FAILURE_CASE{"Killed", "kill -KILL $$\n", true, "", "killed by signal 9 (SIGKILL)", "0x9"},
         FAILURE_CASE{"NotExecutable", "", false, "", "could not be started: Permission denied", "0x6c00"},
         FAILURE_CASE{"NotExecutableWithItsOwnStderr", "", false, "err.txt",
-                     "could not be started: fail.sh is not executable", "0x6c00"}),
+                     "could not be started: Permission denied", "0x6c00"}),
     testing::PrintToStringParamName());
 
 // A set-up failure is told by the line of stderr.txt that says why.

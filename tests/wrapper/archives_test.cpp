@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 
 #include "archive/zip.h"
+#include "support/errors.h"
 #include "tests/archive/zip_fixture.h"
+#include "wrapper/job.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -17,6 +19,7 @@ protected:
     TEMP_DIR dir;
     std::string slot = dir / "slot";
     std::string home = fs::current_path();
+    JOB job;
 
     void SetUp() override {
         fs::create_directories(slot);
@@ -24,19 +27,18 @@ protected:
         write_file("job.xml", "<job_desc/>");
         write_file("init_data.xml", "<app_init_data/>");
         write_file("wrapper_checkpoint.txt", "0 0\n");
-        zip_output.clear();
-        unzip_list.clear();
     }
     void TearDown() override { fs::current_path(home); }
 
     void output_archive(const std::string& name, std::vector<const char*> patterns) {
-        zip_output.zip_filename = name;
+        job.zip_output.zip_filename = name;
         for (const char* p : patterns) {
             regexp::REGEXP* re = nullptr;
             ASSERT_EQ(regexp::re_comp_w(&re, p), 0) << p;
-            zip_output.zip_patterns.push_back(re);
+            job.zip_output.zip_patterns.push_back(re);
         }
     }
+    int pack() { return pack_outputs(job.zip_output); }
 
     static std::string members(const std::string& archive) {
         return run_output("unzip -Z1 " + sh_quote(archive) + " | sort");
@@ -74,10 +76,10 @@ TEST_F(Pack, PacksNewFilesThatMatchAnywhereOrAnchored) {
     write_file("log", "log");
     write_file("result.dat.bak", "not at the end");
     std::vector<std::string> files;
-    collect_output_files(files);
+    collect_output_files(job.zip_output, files);
     EXPECT_THAT(files, UnorderedElementsAre("result.dat", "stdout.txt"));
 
-    pack_outputs();
+    EXPECT_EQ(pack(), 0);
     EXPECT_EQ(members("out.zip"), "result.dat\nstdout.txt\n");
     EXPECT_EQ(run("unzip -tqq out.zip"), 0);
     EXPECT_FALSE(fs::exists("temp.zip"));
@@ -89,7 +91,7 @@ TEST_F(Pack, FileThereAtFirstStartIsNotPackedEvenWhenRewritten) {
     record_initial_files();
     write_file("state.dat", "rewritten by a task");
     write_file("new.dat", "new");
-    pack_outputs();
+    EXPECT_EQ(pack(), 0);
     EXPECT_EQ(members("out.zip"), "new.dat\n");
 }
 
@@ -97,7 +99,7 @@ TEST_F(Pack, PatternMatchingEverythingPacksTheRuntimeFilesToo) {
     output_archive("out.zip", {"."});
     record_initial_files();
     write_file("stderr.txt", "messages");
-    pack_outputs();
+    EXPECT_EQ(pack(), 0);
     EXPECT_EQ(members("out.zip"), "initial_file_list\nstderr.txt\n");
 }
 
@@ -105,7 +107,7 @@ TEST_F(Pack, NothingNewToPackEndsWithTwelveAndNoArchive) {
     output_archive("out.zip", {"\\.dat$"});
     record_initial_files();
     write_file("log", "not matched");
-    CHILD_RESULT r = in_child(pack_outputs);
+    CHILD_RESULT r = in_child([&] { pack(); });
     EXPECT_EQ(r.status, 12);
     EXPECT_EQ(r.out, "\nzip error: Nothing to do! (temp.zip)\n");
     // the log says why before the archive component ends the process
@@ -121,13 +123,13 @@ TEST_F(Pack, RestartAfterFinishedPackingSkipsIt) {
     record_initial_files();
     write_file("out.zip", "the archive of the first run");
     write_file("late.dat", "after packing");
-    pack_outputs();
+    EXPECT_EQ(pack(), 0);
     EXPECT_EQ(read_file("out.zip"), "the archive of the first run");
 }
 
 TEST_F(Pack, NoOutputArchiveNoPacking) {
     write_file("result.dat", "");
-    pack_outputs();
+    EXPECT_EQ(pack(), 0);
     EXPECT_FALSE(fs::exists("temp.zip"));
 }
 
@@ -140,11 +142,11 @@ TEST_F(Pack, SoftLinkedArchiveNameIsPackedWhereItPoints) {
     output_archive("out.zip", {"\\.dat$"});
     record_initial_files();
     write_file("result.dat", "result");
-    pack_outputs();
+    EXPECT_EQ(pack(), 0);
     EXPECT_EQ(members(dir / "project/out.zip"), "result.dat\n");
 
     write_file("late.dat", "after packing");
-    pack_outputs();
+    EXPECT_EQ(pack(), 0);
     EXPECT_EQ(members(dir / "project/out.zip"), "result.dat\n");
 }
 
@@ -153,14 +155,14 @@ TEST_F(Pack, UnpackExtractsOnceDeletesAndPassesOverMissing) {
     write_file(dir / "src/data/table", "1 2 3", 0600);
     ASSERT_EQ(run("cd " + sh_quote(dir / "src") + " && zip -rq " + sh_quote(slot + "/in.zip") +
                   " ."), 0);
-    unzip_list = {"missing.zip", "in.zip"};
-    unpack_inputs(0);
+    job.unzip_list = {"missing.zip", "in.zip"};
+    EXPECT_EQ(unpack_inputs(job, 0), 0);
     EXPECT_EQ(read_file("input.txt"), "input");
     EXPECT_EQ(read_file("data/table"), "1 2 3");
     EXPECT_FALSE(fs::exists("in.zip"));
 
     write_file("input.txt", "changed by a task");
-    unpack_inputs(0);
+    EXPECT_EQ(unpack_inputs(job, 0), 0);
     EXPECT_EQ(read_file("input.txt"), "changed by a task");
 }
 
@@ -169,8 +171,8 @@ TEST_F(Pack, UnpackThroughSoftLinkDeletesOnlyTheLink) {
     fs::create_directory(dir / "project");
     ASSERT_EQ(run("cd " + sh_quote(dir / "src") + " && zip -q ../project/real.zip input.txt"), 0);
     write_file("in.zip", "<soft_link>" + dir / "project/real.zip" + "</soft_link>\n");
-    unzip_list = {"in.zip"};
-    unpack_inputs(0);
+    job.unzip_list = {"in.zip"};
+    EXPECT_EQ(unpack_inputs(job, 0), 0);
     EXPECT_EQ(read_file("input.txt"), "input");
     EXPECT_FALSE(fs::exists("in.zip"));
     EXPECT_TRUE(fs::exists(dir / "project/real.zip"));
@@ -227,9 +229,10 @@ TEST_F(Pack, UnpackFailureLeavesTheSlotAsItWas) {
             write_zip("in.zip", c.members, c.damaged);
         }
         TREE before = snapshot(slot);
-        unzip_list = {"in.zip"};
+        job.unzip_list = {"in.zip"};
         double bound = c.disk_bound;
-        CHILD_RESULT r = in_child([bound] { unpack_inputs(bound); });
+        // 1: it failed, and the wrapper ends with that
+        CHILD_RESULT r = in_child([&] { _exit(unpack_inputs(job, bound) == ERR_INVALID_PARAM ? 1 : 0); });
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.err, c.lines) << c.what;
         EXPECT_EQ(snapshot(slot), before) << c.what;
@@ -244,7 +247,7 @@ TEST_F(Pack, MemberOverTheArchivesRealPathIsRefused) {
     write_zip("store/real.zip", {{"ok.txt", "fine"}, {"store/real.zip", "other"}});
     write_file("in.zip", "<soft_link>" + slot + "/store/real.zip</soft_link>\n");
     std::vector<MEMBER_REFUSAL> refusals;
-    EXPECT_EQ(refused_members("in.zip", slot + "/store/real.zip", refusals), 0);
+    EXPECT_EQ(refused_members(job, "in.zip", slot + "/store/real.zip", refusals), 0);
     ASSERT_EQ(refusals.size(), 1u);
     EXPECT_EQ(refusals[0].member, "store/real.zip");
     EXPECT_STREQ(refusals[0].reason, "replaces or shadows the archive being unpacked");
@@ -252,7 +255,8 @@ TEST_F(Pack, MemberOverTheArchivesRealPathIsRefused) {
 
 TEST_F(Pack, UncreatableInitialListEndsWithStatusOne) {
     fs::create_directory("initial_file_list_temp");
-    CHILD_RESULT r = in_child(record_initial_files);
+    // 1: it failed, and the wrapper ends with that
+    CHILD_RESULT r = in_child([] { _exit(record_initial_files() == ERR_FOPEN ? 1 : 0); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "can't create initial_file_list_temp: Is a directory\n");
     EXPECT_FALSE(fs::exists("initial_file_list"));

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -45,13 +46,18 @@ static std::vector<std::string> captured_messages(F f) {
     return lines;
 }
 
+// What a test reads job.xml with, and into: fresh for each reading.
+static WRAPPER_SETTINGS settings;
+static std::optional<JOB> read_into;
+static JOB& job() { return *read_into; }
+
 static void reset_job() {
-    wrapper_settings = WRAPPER_SETTINGS{};
-    task_list.clear();
-    daemon_list.clear();
-    unzip_list.clear();
-    zip_output.clear();
+    settings = WRAPPER_SETTINGS{};
+    read_into.emplace();
 }
+
+// The wrapper's reading, every finding said as it is found.
+static int read_job() { return read_job_description(settings, job()); }
 
 // Each test reads its job.xml in a slot directory of its own.
 class JobTest : public ::testing::Test {
@@ -66,16 +72,16 @@ protected:
     }
     static void command_line(std::vector<const char*> args) {
         args.insert(args.begin(), "wrapper");
-        read_command_line(static_cast<int>(args.size()), const_cast<char**>(args.data()));
+        read_command_line(static_cast<int>(args.size()), const_cast<char**>(args.data()), settings);
     }
 };
 
 TEST_F(JobTest, BareTaskHasDefaults) {
     use_fixture("bare.xml");
-    std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job_description(), 0); });
+    std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job(), 0); });
     EXPECT_THAT(messages, ElementsAre());
-    ASSERT_EQ(task_list.size(), 1u);
-    const TASK& t = task_list[0];
+    ASSERT_EQ(job().tasks.size(), 1u);
+    const TASK& t = job().tasks[0];
     EXPECT_EQ(t.application, "worker");
     EXPECT_EQ(t.weight, 1.0);
     EXPECT_EQ(t.priority, 1);
@@ -86,23 +92,24 @@ TEST_F(JobTest, BareTaskHasDefaults) {
     EXPECT_EQ(t.exec_dir, "");
     EXPECT_EQ(t.command_line, "");
     EXPECT_TRUE(t.setenv.empty());
-    EXPECT_FALSE(t.daemon || t.multi_process || t.append_cmdline_args || t.suspended);
+    EXPECT_FALSE(t.daemon || t.multi_process || t.append_cmdline_args);
+    EXPECT_EQ(t.state, TASK_STATE::NOT_STARTED);
     EXPECT_EQ(t.pid, 0);
     EXPECT_TRUE(t.first_checkpoint_look);
-    EXPECT_TRUE(daemon_list.empty());
-    EXPECT_TRUE(unzip_list.empty());
-    EXPECT_EQ(zip_output.zip_filename, "");
-    EXPECT_TRUE(zip_output.zip_patterns.empty());
+    EXPECT_TRUE(job().daemons.empty());
+    EXPECT_TRUE(job().unzip_list.empty());
+    EXPECT_EQ(job().zip_output.zip_filename, "");
+    EXPECT_TRUE(job().zip_output.zip_patterns.empty());
 }
 
 TEST_F(JobTest, EveryTaskElementIsRead) {
     use_fixture("full.xml");
-    std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job_description(), 0); });
+    std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job(), 0); });
     // the unreadable weight is told, with where it stands; its closing tag not
     EXPECT_THAT(messages, ElementsAre("job.xml:16:17: error: <weight> holds \"heavy\", which is not a "
                                       "number of its kind; the value is ignored: <weight> keeps its earlier value"));
-    ASSERT_EQ(task_list.size(), 1u);
-    const TASK& t = task_list[0];
+    ASSERT_EQ(job().tasks.size(), 1u);
+    const TASK& t = job().tasks[0];
     EXPECT_EQ(t.application, "worker_5.1");
     EXPECT_EQ(t.exec_dir, "run");
     EXPECT_THAT(t.setenv, ElementsAre("A=1", "B=two words"));
@@ -122,13 +129,13 @@ TEST_F(JobTest, EveryTaskElementIsRead) {
 
 TEST_F(JobTest, DaemonFlag) {
     use_fixture("daemon.xml");
-    std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job_description(), 0); });
+    std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job(), 0); });
     EXPECT_THAT(messages, ElementsAre("job.xml:4:50: error: <daemon> holds \"true\", which is no flag: word will "
                                       "run as an ordinary task and the next tasks wait for it to end: write "
                                       "<daemon/>"));
     std::vector<std::string> daemons, tasks;
-    for (const TASK& t : daemon_list) daemons.push_back(t.application);
-    for (const TASK& t : task_list) tasks.push_back(t.application);
+    for (const TASK& t : job().daemons) daemons.push_back(t.application);
+    for (const TASK& t : job().tasks) tasks.push_back(t.application);
     EXPECT_THAT(daemons, ElementsAre("empty_element", "one"));
     EXPECT_THAT(tasks, ElementsAre("zero", "word"));  // "true" is not a flag
 }
@@ -142,7 +149,7 @@ TEST_F(JobTest, EveryTableElementWhoseValueDoesNotReadIsToldAsItself) {
         write_file("job.xml", std::string("<job_desc><task><") + e.name + "><b/></" + e.name +
                                   "><application>a</application></task></job_desc>");
         JOB_FINDINGS findings;
-        ASSERT_EQ(read_job_description(findings), 0);
+        ASSERT_EQ(read_job_description(settings, job(), findings), 0);
         ASSERT_EQ(findings.list.size(), 1u);
         const JOB_FINDING& f = findings.list[0];
         EXPECT_EQ(f.code, "dropped-value");
@@ -194,11 +201,11 @@ TEST_F(JobTest, CommandLineOptions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        wrapper_settings = WRAPPER_SETTINGS{};
+        settings = WRAPPER_SETTINGS{};
         command_line(c.args);
-        EXPECT_EQ(wrapper_settings.nthreads, c.nthreads);
-        EXPECT_EQ(wrapper_settings.device_num, c.device_num);
-        EXPECT_EQ(wrapper_settings.trickle_period, c.trickle_period);
+        EXPECT_EQ(settings.nthreads, c.nthreads);
+        EXPECT_EQ(settings.device_num, c.device_num);
+        EXPECT_EQ(settings.trickle_period, c.trickle_period);
     }
 }
 
@@ -218,36 +225,36 @@ TEST_F(JobTest, DeviceNumberFromOptionAndInitData) {
         SCOPED_TRACE(c.command_line);
         reset_job();
         command_line(c.args);
-        wrapper_settings.init_gpu_device_num = c.init_gpu_device_num;
-        ASSERT_EQ(read_job_description(), 0);
-        ASSERT_EQ(task_list.size(), 1u);
-        EXPECT_EQ(task_list[0].command_line, c.command_line);
+        settings.init_gpu_device_num = c.init_gpu_device_num;
+        ASSERT_EQ(read_job(), 0);
+        ASSERT_EQ(job().tasks.size(), 1u);
+        EXPECT_EQ(job().tasks[0].command_line, c.command_line);
     }
-    EXPECT_EQ(wrapper_settings.device_num, 3);  // the init data's number stays
+    EXPECT_EQ(gpu_device_num(settings), 3);  // the init data's number stays
 }
 
 TEST_F(JobTest, ProjectDirAndThreadMacros) {
     use_fixture("macros.xml");
     command_line({"--nthreads", "2"});
-    ASSERT_EQ(read_job_description(), 0);
-    ASSERT_EQ(task_list.size(), 1u);
-    const TASK& t = task_list[0];
+    ASSERT_EQ(read_job(), 0);
+    ASSERT_EQ(job().tasks.size(), 1u);
+    const TASK& t = job().tasks[0];
     EXPECT_EQ(t.application, "$PROJECT_DIR/bin/tool");  // expanded only when started
     EXPECT_EQ(t.exec_dir, "./bin");                      // no client: "."
     EXPECT_THAT(t.setenv, ElementsAre("HOME=.", "THREADS=22"));
 
     reset_job();
-    wrapper_settings.project_dir = "/projects/example.org";
-    ASSERT_EQ(read_job_description(), 0);
-    EXPECT_EQ(task_list[0].exec_dir, "/projects/example.org/bin");
+    settings.project_dir = "/projects/example.org";
+    ASSERT_EQ(read_job(), 0);
+    EXPECT_EQ(job().tasks[0].exec_dir, "/projects/example.org/bin");
 }
 
 TEST_F(JobTest, ValueHoldingItsOwnMacroIsNotExpandedAgain) {
     use_fixture("macros.xml");
-    wrapper_settings.project_dir = "/p/$PROJECT_DIR";
-    ASSERT_EQ(read_job_description(), 0);
-    EXPECT_EQ(task_list[0].exec_dir, "/p/$PROJECT_DIR/bin");
-    EXPECT_EQ(task_list[0].setenv[0], "HOME=/p/$PROJECT_DIR");
+    settings.project_dir = "/p/$PROJECT_DIR";
+    ASSERT_EQ(read_job(), 0);
+    EXPECT_EQ(job().tasks[0].exec_dir, "/p/$PROJECT_DIR/bin");
+    EXPECT_EQ(job().tasks[0].setenv[0], "HOME=/p/$PROJECT_DIR");
 }
 
 TEST_F(JobTest, ReplaceMacro) {
@@ -277,7 +284,7 @@ TEST_F(JobTest, ReplaceMacro) {
 }
 
 TEST_F(JobTest, ExpansionPast8191CharactersFailsItsElement) {
-    wrapper_settings.project_dir = std::string(100, 'p');
+    settings.project_dir = std::string(100, 'p');
     std::string macros;
     for (int i = 0; i < 81; i++) macros += "$PROJECT_DIR";  // 8100 characters once expanded
     write_file("job.xml", "<job_desc><task><application>a</application>"
@@ -285,10 +292,10 @@ TEST_F(JobTest, ExpansionPast8191CharactersFailsItsElement) {
                      "<command_line>" + macros + std::string(91, 'x') + "</command_line>"
                      "<exec_dir>" + macros + std::string(92, 'x') + "</exec_dir>"
                      "</task></job_desc>");
-    std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job_description(), 0); });
-    ASSERT_EQ(task_list.size(), 1u);
-    EXPECT_EQ(task_list[0].command_line.size(), 8191u);
-    EXPECT_EQ(task_list[0].exec_dir, "keep");
+    std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job(), 0); });
+    ASSERT_EQ(job().tasks.size(), 1u);
+    EXPECT_EQ(job().tasks[0].command_line.size(), 8191u);
+    EXPECT_EQ(job().tasks[0].exec_dir, "keep");
     EXPECT_THAT(messages, ElementsAre("job.xml:1:84: warning: <command_line> of 8191 characters is cut to "
                                       "its limit of 4095 when the task starts",
                                       "TASK::parse(): exec_dir longer than 8191 characters after "
@@ -297,7 +304,7 @@ TEST_F(JobTest, ExpansionPast8191CharactersFailsItsElement) {
 
 TEST_F(JobTest, StrayTextAndUnknownTags) {
     use_fixture("stray.xml");
-    std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job_description(), 0); });
+    std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job(), 0); });
     EXPECT_THAT(messages, ElementsAre("unexpected text in job.xml: stray words",
                                       "unexpected tag in job.xml: color",
                                       "unexpected text in job.xml: red",
@@ -313,16 +320,16 @@ TEST_F(JobTest, StrayTextAndUnknownTags) {
                                       "passed over",
                                       "unexpected tag in job.xml: loose",
                                       "unexpected tag in job.xml: other/"));
-    ASSERT_EQ(task_list.size(), 1u);
-    EXPECT_EQ(task_list[0].application, "a");
-    EXPECT_THAT(unzip_list, ElementsAre("in1.zip", "in2.zip", "in3.zip"));
+    ASSERT_EQ(job().tasks.size(), 1u);
+    EXPECT_EQ(job().tasks[0].application, "a");
+    EXPECT_THAT(job().unzip_list, ElementsAre("in1.zip", "in2.zip", "in3.zip"));
 }
 
 TEST_F(JobTest, TaskCutOffByEndOfFileIsDropped) {
     use_fixture("truncated.xml");
-    EXPECT_EQ(read_job_description(), ERR_XML_SYNTAX);
-    ASSERT_EQ(task_list.size(), 1u);
-    EXPECT_EQ(task_list[0].application, "first");
+    EXPECT_EQ(read_job(), ERR_XML_SYNTAX);
+    ASSERT_EQ(job().tasks.size(), 1u);
+    EXPECT_EQ(job().tasks[0].application, "first");
 }
 
 TEST_F(JobTest, RootElement) {
@@ -340,18 +347,18 @@ TEST_F(JobTest, RootElement) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         write_file("job.xml", c.text);
-        EXPECT_EQ(read_job_description(), c.rc);
+        EXPECT_EQ(read_job(), c.rc);
     }
 }
 
 TEST_F(JobTest, MissingJobFile) {
     std::vector<std::string> messages =
-        captured_messages([] { EXPECT_EQ(read_job_description(), ERR_FOPEN); });
+        captured_messages([] { EXPECT_EQ(read_job(), ERR_FOPEN); });
     EXPECT_THAT(messages, ElementsAre("can't open job file job.xml"));
 
     // the message names the file that the soft link leads to
     write_file("job.xml", "<soft_link>gone/job.xml</soft_link>\n");
-    messages = captured_messages([] { EXPECT_EQ(read_job_description(), ERR_FOPEN); });
+    messages = captured_messages([] { EXPECT_EQ(read_job(), ERR_FOPEN); });
     EXPECT_THAT(messages, ElementsAre("can't open job file gone/job.xml"));
 }
 
@@ -359,21 +366,21 @@ TEST_F(JobTest, JobFileThroughSoftLink) {
     fs::create_directory("project");
     use_fixture("bare.xml", "project/job_1.xml");
     write_file("job.xml", "<soft_link>project/job_1.xml</soft_link>\n");
-    ASSERT_EQ(read_job_description(), 0);
-    ASSERT_EQ(task_list.size(), 1u);
-    EXPECT_EQ(task_list[0].application, "worker");
+    ASSERT_EQ(read_job(), 0);
+    ASSERT_EQ(job().tasks.size(), 1u);
+    EXPECT_EQ(job().tasks[0].application, "worker");
 }
 
 TEST_F(JobTest, ZipOutputElementsAddUp) {
     use_fixture("zip_output.xml");
-    std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job_description(), 0); });
+    std::vector<std::string> messages = captured_messages([] { ASSERT_EQ(read_job(), 0); });
     EXPECT_THAT(messages, ElementsAre("unexpected tag in job.xml: stray"));
-    EXPECT_EQ(zip_output.zip_filename, "result.zip");
-    ASSERT_EQ(zip_output.zip_patterns.size(), 3u);
-    EXPECT_EQ(task_list.size(), 1u);
+    EXPECT_EQ(job().zip_output.zip_filename, "result.zip");
+    ASSERT_EQ(job().zip_output.zip_patterns.size(), 3u);
+    EXPECT_EQ(job().tasks.size(), 1u);
     auto matches = [](int i, const char* name) {
         regexp::REGMATCH slot;
-        return regexp::regexec(zip_output.zip_patterns[i], name, 1, &slot) == 1;
+        return regexp::regexec(job().zip_output.zip_patterns[i], name, 1, &slot) == 1;
     };
     // file order: out, \.dat$, ^log
     EXPECT_TRUE(matches(0, "stdout.txt"));
@@ -384,10 +391,17 @@ TEST_F(JobTest, ZipOutputElementsAddUp) {
     EXPECT_FALSE(matches(2, "catalog"));
 }
 
-TEST_F(JobTest, PatternThatDoesNotCompileEndsTheProcess) {
+// The wrapper ends with status 1 on it (an end-to-end test holds that);
+// nothing after it is read or said.
+TEST_F(JobTest, PatternThatDoesNotCompileStopsTheReading) {
     use_fixture("bad_pattern.xml");
-    EXPECT_EXIT(read_job_description(), ::testing::ExitedWithCode(1),
-                "re_comp_w\\(\\) failed: -[0-9]+\n");
+    std::string text = read_file("job.xml");
+    write_file("job.xml", text.replace(text.find("</job_desc>"), 0, "<stray/>\n<task><application>a</application></task>\n"));
+    std::vector<std::string> messages = captured_messages([] { EXPECT_EQ(read_job(), ERR_INVALID_PARAM); });
+    EXPECT_THAT(messages, ElementsAre(::testing::StartsWith("REGEXP ERROR: "),
+                                      ::testing::MatchesRegex("re_comp_w\\(\\) failed: -[0-9]+"),
+                                      ::testing::HasSubstr("error: the output pattern \"[abc\" does not compile")));
+    EXPECT_TRUE(job().tasks.empty());
 }
 
 // Bad input never crashes the reader: random bytes, and damaged copies of
@@ -410,7 +424,7 @@ TEST_F(JobTest, RandomBytesAsJobDescription) {
             }
             write_file("job.xml", text);
             reset_job();
-            int rc = read_job_description();
+            int rc = read_job();
             EXPECT_TRUE(rc == 0 || rc == ERR_XML_SYNTAX) << rc;
         }
     });

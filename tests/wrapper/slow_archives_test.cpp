@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "support/errors.h"
 #include "tests/archive/zip_fixture.h"
 
 namespace {
@@ -13,12 +14,14 @@ TEST(SlowPack, ArchiveThatCannotBeMovedEndsWithStatusOne) {
     IN_DIR slot(dir.path);
     write_file("out.zip", "<soft_link>no/such/dir/out.zip</soft_link>\n");
     write_file("result.dat", "result");
-    zip_output.zip_filename = "out.zip";
+    ZIP_OUTPUT out;
+    out.zip_filename = "out.zip";
     regexp::REGEXP* re = nullptr;
     ASSERT_EQ(regexp::re_comp_w(&re, "\\.dat$"), 0);
-    zip_output.zip_patterns = {re};
+    out.zip_patterns = {re};
 
-    CHILD_RESULT r = in_child(pack_outputs);
+    // 1: it failed, and the wrapper ends with that
+    CHILD_RESULT r = in_child([&] { _exit(pack_outputs(out) == ERR_RENAME ? 1 : 0); });
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, ::testing::EndsWith("failed to rename temp.zip: -109\n"));
     EXPECT_EQ(run("unzip -tqq temp.zip"), 0);

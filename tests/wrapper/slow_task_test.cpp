@@ -27,7 +27,7 @@ TEST_F(TaskTest, SlowAdoptedOrphansAreReaped) {
     int status;
     for (double start = wall_clock_time(); proc_state(worker) != 0 && wall_clock_time() - start < 10;
          usleep(50000))
-        EXPECT_FALSE(next.check_exit(status));
+        EXPECT_FALSE(next.poll(status));
     EXPECT_EQ(proc_state(worker), 0);  // reaped, not left a zombie
 }
 
@@ -37,7 +37,7 @@ TEST_F(TaskTest, SlowCheckpointRewritesAreNoticed) {
     write_file("ckpt", "from an earlier run");
     launch(task);
     int changes = 0, status;
-    while (!task.check_exit(status)) {
+    while (!task.poll(status)) {
         changes += task.checkpoint_changed();
         usleep(200000);
     }

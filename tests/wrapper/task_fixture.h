@@ -15,6 +15,7 @@
 
 #include "support/procs.h"
 #include "tests/testing.h"
+#include "wrapper/settings.h"
 #include "wrapper/task.h"
 
 inline const std::string testapp = TAMSO_APPS "/testapp";
@@ -24,6 +25,7 @@ protected:
     std::string slot = TEMP_DIR("task").path;
     IN_DIR in_slot{slot};
     std::vector<int> started;  // killed at the end, whatever happened
+    WRAPPER_SETTINGS settings;  // the wrapper's own, as launch gives them
 
     void TearDown() override {
         for (int pid : started) kill(pid, SIGKILL);
@@ -39,11 +41,20 @@ protected:
         return task;
     }
 
-    void launch(TASK& task, std::vector<std::string> args = {"wrapper"}) {
+    // The plan of the task's start as the wrapper with these arguments makes
+    // it: 0, or why it cannot start.
+    int plan(const TASK& task, CHILD_PLAN& plan, std::vector<std::string> args = {"wrapper"}) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ASSERT_EQ(task.launch(static_cast<int>(args.size()), argv.data()), 0);
+        read_command_line(static_cast<int>(args.size()), argv.data(), settings);
+        return plan_child(task, settings, plan);
+    }
+
+    void launch(TASK& task, std::vector<std::string> args = {"wrapper"}) {
+        CHILD_PLAN child;
+        ASSERT_EQ(plan(task, child, args), 0);
+        ASSERT_EQ(task.launch(child), 0);
         started.push_back(task.pid);
     }
 
@@ -75,7 +86,7 @@ protected:
     static int wait_exit(TASK& task, double timeout = 20) {
         int status = 0;
         for (double start = wall_clock_time(); wall_clock_time() - start < timeout;) {
-            if (task.check_exit(status)) return status;
+            if (task.poll(status)) return status;
             usleep(20000);
         }
         ADD_FAILURE() << "task did not end";

@@ -1,4 +1,7 @@
+#include <gmock/gmock.h>
+
 #include <algorithm>
+#include <functional>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -8,6 +11,8 @@
 #include "support/basics.h"
 #include "support/errors.h"
 #include "task_fixture.h"
+#include "wrapper/driver.h"
+#include "wrapper/job.h"
 #include "wrapper/settings.h"
 
 TEST_F(TaskTest, EnvironmentHoldsExactlyTheSetenvEntries) {
@@ -35,7 +40,20 @@ TEST_F(TaskTest, QuotedArgumentsAndAppendedWrapperArguments) {
     EXPECT_EQ(lines_starting(read_file("out.txt"), "arg["),
               (std::vector<std::string>{"0]=" + testapp, "1]=--print-args", "2]=a b", "3]=it's",
                                         "4]=plain\\x", "5]=--nthreads", "6]=3"}));
-    EXPECT_EQ(task.command_line, "--print-args 'a b' \"it's\" plain\\x --nthreads 3");
+}
+
+// The wrapper's arguments join the command line the task starts with; the
+// task keeps the one job.xml gave, so a second start appends them once.
+TEST_F(TaskTest, AppendedArgumentsGoToTheStartNotTheTask) {
+    TASK task = make_task("--print-args x");
+    task.append_cmdline_args = true;
+    for (int start = 0; start < 2; start++) {
+        CHILD_PLAN child;
+        ASSERT_EQ(plan(task, child, {"wrapper", "--trickle", "60", "extra"}), 0);
+        EXPECT_EQ(child.command_line, "--print-args x --trickle 60 extra");
+        EXPECT_EQ(child.argv.size(), 7u);  // the program, five words, the null
+    }
+    EXPECT_EQ(task.command_line, "--print-args x");
 }
 
 TEST_F(TaskTest, NiceValueOfEachPriorityAsTheTaskSeesIt) {
@@ -70,7 +88,7 @@ TEST_F(TaskTest, RelativeProgramIsTakenInExecDir) {
 TEST_F(TaskTest, ProjectDirMacroDropsWhatComesBefore) {
     std::filesystem::create_directories("proj/bin");
     write_script("proj/bin/tool", "echo from project\n");
-    wrapper_settings.project_dir = slot + "/proj";
+    settings.project_dir = slot + "/proj";
     TASK task = make_task("");
     task.application = "lost/prefix$PROJECT_DIR/bin/tool";
     launch(task);
@@ -104,16 +122,71 @@ TEST_F(TaskTest, ChildFailuresShowInTheWaitStatus) {
     }
 }
 
+// What the plan says when a task cannot start; the driver ends the wrapper
+// with status 1 then.
+static std::string refusal(int expected_rc, const std::function<int()>& make_plan) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(make_plan(), expected_rc);
+    return testing::internal::GetCapturedStderr();
+}
+
+// The line the child writes when it cannot become the task, made before
+// the fork and written whole.
+TEST_F(TaskTest, ChildSaysWhyItCannotStart) {
+    struct Case {
+        const char* what;
+        void (*prepare)(TASK&);
+        const char* line;
+    };
+    const Case cases[] = {
+        {"stdout", [](TASK& t) { t.stdout_filename = "no/such/dir/out.txt"; },
+         "\nCan't open no/such/dir/out.txt for stdout; exiting\n"},
+        {"stdin", [](TASK& t) { t.stdin_filename = "missing_input"; }, "\nCan't open missing_input for stdin; exiting\n"},
+        {"chdir", [](TASK& t) { t.exec_dir = "no/such/dir"; }, "): chdir() to no/such/dir failed\n"},
+        {"exec", [](TASK& t) { t.application = "not_a_program"; }, "\nexecv() failed: : Permission denied\n"},
+    };
+    write_file("not_a_program", "plain text, not executable\n");
+    for (const Case& c : cases) {
+        TASK task = make_task("");
+        c.prepare(task);
+        testing::internal::CaptureStderr();
+        launch(task);
+        wait_exit(task);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr(c.line)) << c.what;
+    }
+}
+
+// A child whose stderr is the task's own file says it there: through stdio
+// the line sat in the reopened stream's buffer, which _exit drops.
+TEST_F(TaskTest, ChildSaysWhyInTheTasksOwnStderr) {
+    write_file("not_a_program", "plain text, not executable\n");
+    TASK exec = make_task("");
+    exec.application = "not_a_program";
+    exec.stderr_filename = "exec.txt";
+    launch(exec);
+    wait_exit(exec);
+    EXPECT_EQ(read_file("exec.txt"), "execv() failed: : Permission denied\n");
+
+    TASK chdir = make_task("");
+    chdir.exec_dir = "no/such/dir";
+    chdir.stderr_filename = "chdir.txt";
+    launch(chdir);
+    wait_exit(chdir);
+    EXPECT_THAT(read_file("chdir.txt"), testing::EndsWith("): chdir() to no/such/dir failed\n"));
+}
+
 TEST_F(TaskTest, MissingProgramEndsTheWrapper) {
     TASK task = make_task("");
     task.application = "no_such_program";
-    EXPECT_EXIT(launch(task), ::testing::ExitedWithCode(1), "application no_such_program missing\n");
+    CHILD_PLAN child;
+    EXPECT_EQ(refusal(ERR_NOT_FOUND, [&] { return plan(task, child); }), "application no_such_program missing\n");
 }
 
 TEST_F(TaskTest, OversizedTasksAreRefused) {
     TASK words = make_task("");
     for (int i = 0; i < 255; i++) words.command_line += " w";
-    EXPECT_EXIT(launch(words), ::testing::ExitedWithCode(1), "more than 254 words");
+    CHILD_PLAN too_many;
+    EXPECT_THAT(refusal(ERR_INVALID_PARAM, [&] { return plan(words, too_many); }), testing::HasSubstr("more than 254 words"));
     TASK fits = make_task("--write ran yes");
     for (int i = 0; i < 251; i++) fits.command_line += " w";
     launch(fits);
@@ -122,7 +195,9 @@ TEST_F(TaskTest, OversizedTasksAreRefused) {
 
     TASK name = make_task("");
     name.application = std::string(256, 'n');
-    EXPECT_EXIT(launch(name), ::testing::ExitedWithCode(1), "longer than 255 characters");
+    CHILD_PLAN too_long;
+    EXPECT_THAT(refusal(ERR_INVALID_PARAM, [&] { return plan(name, too_long); }),
+                testing::HasSubstr("longer than 255 characters"));
 }
 
 TEST_F(TaskTest, TimeLimitStopsTheTaskAfterFourPasses) {
@@ -130,7 +205,7 @@ TEST_F(TaskTest, TimeLimitStopsTheTaskAfterFourPasses) {
     task.time_limit = 3;
     launch(task);
     int status = -1, passes = 0;
-    while (!task.check_exit(status)) {
+    while (!task.poll(status)) {
         task.run_time += 1;  // what the driver adds per unsuspended pass
         ASSERT_LT(++passes, 10);
     }
@@ -144,7 +219,7 @@ TEST_F(TaskTest, FailedWaitIsAFailure) {
     launch(task);
     ASSERT_EQ(waitpid(task.pid, nullptr, 0), task.pid);  // someone else took its status
     int status = 0;
-    EXPECT_TRUE(task.check_exit(status));
+    EXPECT_TRUE(task.poll(status));
     EXPECT_NE(status, 0);
 }
 
@@ -218,7 +293,7 @@ TEST_F(TaskTest, PlainSuspendStopsOnlyTheTaskMultiProcessStopsTheTree) {
         ASSERT_GT(child, 0);
 
         task.pause();
-        EXPECT_TRUE(task.suspended);
+        EXPECT_EQ(task.state, TASK_STATE::SUSPENDED);
         EXPECT_TRUE(wait_state(task.pid, 'T'));
         if (multi) {
             EXPECT_TRUE(wait_state(child, 'T'));
@@ -227,7 +302,7 @@ TEST_F(TaskTest, PlainSuspendStopsOnlyTheTaskMultiProcessStopsTheTree) {
             EXPECT_NE(proc_state(child), 'T');
         }
         task.unpause();
-        EXPECT_FALSE(task.suspended);
+        EXPECT_EQ(task.state, TASK_STATE::RUNNING);
         EXPECT_TRUE(wait_state(task.pid, 'S'));
         EXPECT_TRUE(wait_state(child, 'S'));
         kill(child, SIGKILL);
@@ -271,27 +346,24 @@ TEST_F(TaskTest, EnvironmentVector) {
 }
 
 TEST_F(TaskTest, DaemonsStartInOrderAndStopWithoutWaiting) {
-    daemon_list.clear();
+    JOB job;
     for (const char* name : {"d1", "d2"}) {
         TASK d = make_task(std::string("--pid-file ") + name + " --sleep 60");
         d.stdout_filename = "";
-        daemon_list.push_back(d);
+        job.daemons.push_back(d);
     }
-    char arg0[] = "wrapper";
-    char* argv[] = {arg0, nullptr};
-    ASSERT_EQ(start_daemons(1, argv), 0);
-    for (TASK& d : daemon_list) started.push_back(d.pid);
-    EXPECT_EQ(read_pid_file("d1"), daemon_list[0].pid);
-    EXPECT_EQ(read_pid_file("d2"), daemon_list[1].pid);
+    ASSERT_EQ(start_daemons(job, settings), 0);
+    for (TASK& d : job.daemons) started.push_back(d.pid);
+    EXPECT_EQ(read_pid_file("d1"), job.daemons[0].pid);
+    EXPECT_EQ(read_pid_file("d2"), job.daemons[1].pid);
     double start = wall_clock_time();
-    stop_daemons();
+    stop_daemons(job);
     EXPECT_LT(wall_clock_time() - start, 0.5);
-    for (TASK& d : daemon_list) {
+    for (TASK& d : job.daemons) {
         int status = 0;
         EXPECT_EQ(waitpid(d.pid, &status, 0), d.pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     }
-    daemon_list.clear();
 }
 
 // A stopped task holds SIGTERM until continued: ending a suspended task,

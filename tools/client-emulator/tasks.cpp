@@ -10,9 +10,11 @@
 
 #include "support/errors.h"
 #include "archive/regexp.h"
+#include "support/str.h"
 #include "support/xml.h"
 #include "tools/client-emulator/slot.h"
 #include "wrapper/findings.h"
+#include "wrapper/settings.h"
 #include "wrapper/task.h"
 
 static const size_t LINES_KEPT = 10;
@@ -47,13 +49,14 @@ void read_job_tasks(const std::string& job_dir, RUN_RECORD& rec) {
     // What is wrong with the job is the pre-start check's to tell; here only
     // the tasks count.
     JOB_FINDINGS findings;
+    WRAPPER_SETTINGS settings;
     std::vector<regexp::REGEXP*> patterns;
     while (!xp.get_tag()) {
         if (xp.is_tag && xp.tag_is("zip_output")) read_output_patterns(xp, patterns);
         if (!xp.is_tag || !xp.tag_is("task")) continue;
         TASK task;
         TASK_PLACES places;
-        if (task.parse(xp, findings, places)) break;
+        if (task.parse(xp, settings, findings, places)) break;
         if (task.daemon) {
             rec.daemons.push_back(task.application);
             continue;
@@ -277,9 +280,8 @@ std::string task_status_words(const TASK_RUN& run, const std::string& slot_dir) 
     int st = run.status;
     if (WIFSIGNALED(st)) {
         int sig = WTERMSIG(st);
-        const char* abbrev = sigabbrev_np(sig);
-        return "killed by signal " + std::to_string(sig) + " (" + (abbrev ? std::string("SIG") + abbrev : "?") +
-               ")";
+        std::string name = signal_name(sig);
+        return "killed by signal " + std::to_string(sig) + " (" + (name.empty() ? "?" : name) + ")";
     }
     if (!WIFEXITED(st)) return "ended with wait status " + std::to_string(st);
     int code = WEXITSTATUS(st);

@@ -53,7 +53,7 @@ void remove_tree(const std::string& path) {
     rmdir(path.c_str());
 }
 
-void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& members) {
+void check_archive(const JOB& job, const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& members) {
     if (!tamso_file_exists(name.c_str())) {
         f.add("archive-missing", at, true, "input archive " + name + " is missing (the wrapper would pass over it)");
         return;
@@ -69,7 +69,7 @@ void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& 
     }
     // The wrapper's own judgement of each member, so the two never differ.
     std::vector<MEMBER_REFUSAL> refusals;
-    refused_members(name, path, refusals);
+    refused_members(job, name, path, refusals);
     for (const MEMBER_REFUSAL& r : refusals) {
         f.add("archive-member", at, true,
               "member " + r.member + " of input archive " + name + " " + r.reason + "; the wrapper refuses the archive");
@@ -86,7 +86,7 @@ void check_archive(const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& 
     double room = INFINITY;
     std::vector<std::string> lines;
     std::string why;
-    int rc = unpack_archive(name, path, std::string(scratch) + "/slot", room, lines, why);
+    int rc = unpack_archive(job, name, path, std::string(scratch) + "/slot", room, lines, why);
     remove_tree(scratch);
     if (rc == ZIP_OK || lines.empty()) return;
     f.add("archive-unpack", at, true, lines.back() + (why.empty() ? "" : ": " + why));
@@ -176,12 +176,13 @@ PROBLEM exec_problem(const std::string& name, const std::string& path) {
 }
 
 // What is wrong with the program a task names.
-PROBLEM program_problem(const std::string& application, const std::vector<std::string>& files) {
-    std::string path = program_path(application);
+PROBLEM program_problem(const std::string& application, const WRAPPER_SETTINGS& s,
+                        const std::vector<std::string>& files) {
+    std::string path = program_path(application, s);
     std::string name = "application " + application;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        if (path != application && application.find("$PROJECT_DIR") == std::string::npos)
+        if (path != application && application.find(PROJECT_DIR_MACRO) == std::string::npos)
             return {"app-missing", true, name + " is a soft-link file naming " + path + ", which does not exist"};
         return {"app-missing", true, name + " is missing" + file_hint(application, files)};
     }
@@ -192,22 +193,37 @@ PROBLEM program_problem(const std::string& application, const std::vector<std::s
     if (*p.code) return p;
     bool outside = application[0] == '/' || application == ".." || application.rfind("../", 0) == 0 ||
                    application.find("/../") != std::string::npos;
-    if (outside && application.find("$PROJECT_DIR") == std::string::npos) {
+    if (outside && application.find(PROJECT_DIR_MACRO) == std::string::npos) {
         return {"app-outside", false, name + " lies outside the slot and $PROJECT_DIR: it runs here, but a "
                                       "volunteer's host may not have it; ship the program with the job"};
     }
     return {};
 }
 
-void check_task(const TASK& t, const TASK_PLACES& places, JOB_FINDINGS& f, const MEMBERS& members,
-                const std::vector<std::string>& files, std::map<std::string, PROBLEM>& programs,
-                std::set<std::string>& written) {
+// What the checks of one job folder share: the job as a standalone wrapper
+// reads it, what its archives put into the slot, the folder's files, the
+// programs judged so far and the files the tasks before wrote.
+struct FOLDER {
+    WRAPPER_SETTINGS settings;
+    JOB job;
+    MEMBERS members;
+    std::vector<std::string> files;
+    std::map<std::string, PROBLEM> programs;
+    std::set<std::string> written;
+};
+
+void check_task(const TASK& t, const TASK_PLACES& places, FOLDER& folder, JOB_FINDINGS& f) {
+    const MEMBERS& members = folder.members;
+    const std::vector<std::string>& files = folder.files;
+    std::set<std::string>& written = folder.written;
     // Too long a name was told while reading; it never starts.
     if (!t.application.empty() && t.application.size() <= task_element("application")->limit &&
         !is_member(members, t.application)) {
-        auto known = programs.find(t.application);
-        if (known == programs.end())
-            known = programs.emplace(t.application, program_problem(t.application, files)).first;
+        auto known = folder.programs.find(t.application);
+        if (known == folder.programs.end()) {
+            PROBLEM p = program_problem(t.application, folder.settings, files);
+            known = folder.programs.emplace(t.application, p).first;
+        }
         const PROBLEM& p = known->second;
         if (*p.code) f.add(p.code, places.of("application"), p.error, p.text);
     }
@@ -225,7 +241,7 @@ void check_task(const TASK& t, const TASK_PLACES& places, JOB_FINDINGS& f, const
     if (!t.daemon && t.checkpoint_filename.empty()) {
         for (const char* element : {"stdout_filename", "stderr_filename"}) {
             const std::string& name = t.*std::get<std::string TASK::*>(task_element(element)->field);
-            if (name.empty() || !matches_a_pattern(name)) continue;
+            if (name.empty() || !matches_a_pattern(folder.job.zip_output, name)) continue;
             f.add("restart-appends", places.of(element), false,
                   name + " is packed into the output archive, but " + t.application + " has no "
                   "checkpoint_filename: after a restart it runs again and appends to " + name + " a second time; "
@@ -237,29 +253,17 @@ void check_task(const TASK& t, const TASK_PLACES& places, JOB_FINDINGS& f, const
     if (!t.stderr_filename.empty()) written.insert(t.stderr_filename);
 }
 
-void clear_job() {
-    task_list.clear();
-    daemon_list.clear();
-    unzip_list.clear();
-    zip_output.clear();
-    wrapper_settings = WRAPPER_SETTINGS{};
-}
-
 void check_here(JOB_FINDINGS& f) {
-    clear_job();
-    read_job_description(f);
-    MEMBERS members;
-    for (size_t i = 0; i < unzip_list.size() && i < f.archives.size(); i++)
-        check_archive(unzip_list[i], f.archives[i], f, members);
-    std::vector<std::string> files = folder_files();
-    std::map<std::string, PROBLEM> programs;
-    std::set<std::string> written;
+    FOLDER folder;
+    read_job_description(folder.settings, folder.job, f);
+    for (size_t i = 0; i < folder.job.unzip_list.size() && i < f.archives.size(); i++)
+        check_archive(folder.job, folder.job.unzip_list[i], f.archives[i], f, folder.members);
+    folder.files = folder_files();
     for (const TASK_PLACES& p : f.tasks) {
-        const TASK& t = (p.daemon ? daemon_list : task_list)[p.index];
-        check_task(t, p, f, members, files, programs, written);
+        const TASK& t = (p.daemon ? folder.job.daemons : folder.job.tasks)[p.index];
+        check_task(t, p, folder, f);
     }
     f.close();
-    clear_job();
 }
 
 std::string file_text(const std::string& path) {
