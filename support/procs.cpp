@@ -517,6 +517,27 @@ static void children_path(int pid, char* path) {
 
 static char crash_kill_path[1024];
 static char crash_marker[256];
+static int crash_keeper_pipe = -1, crash_keeper_pid = -1;
+
+void wait_for_keeper_on_crash(int pipe_fd, int pid) {
+    crash_keeper_pipe = pipe_fd;
+    crash_keeper_pid = pid;
+}
+
+// One pass of the kills misses what a process of the job forks meanwhile,
+// and those it killed may still be dying: the keeper's rounds end the
+// rest, and a crash that exited before them would leave the job running
+// behind its exit. Bounded: the keeper's rounds last two seconds.
+static void wait_for_keeper() {
+    if (crash_keeper_pipe < 0 || crash_keeper_pid <= 0) return;
+    close(crash_keeper_pipe);
+    struct timespec tick = {0, 10 * 1000 * 1000};
+    for (int i = 0; i < 500; i++) {
+        int r = waitpid(crash_keeper_pid, nullptr, WNOHANG);
+        if (r == crash_keeper_pid || (r < 0 && errno != EINTR)) return;
+        nanosleep(&tick, nullptr);
+    }
+}
 
 void kill_descendants_on_crash_also(const std::string& cgroup_dir, const std::string& marker_prefix) {
     std::string path = cgroup_dir.empty() ? "" : cgroup_dir + "/cgroup.kill";
@@ -621,6 +642,7 @@ void kill_descendants_on_crash() {
     for (int i = 1; i < count; i++) kill(pids[i], SIGKILL);
     if (crash_kill_path[0]) kill_cgroup_now(crash_kill_path);
     if (crash_marker[0]) kill_marked_on_crash();
+    wait_for_keeper();
 }
 
 int nice_value_for_priority(int priority_class) {

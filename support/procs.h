@@ -91,4 +91,8 @@ void kill_descendants_on_crash();
 // prefix of the environment entry that marks processes it kills wherever
 // they are; "" for none.
 void kill_descendants_on_crash_also(const std::string& cgroup_dir, const std::string& marker_prefix);
+// The keeper that kill_descendants_on_crash hands the job to at its end:
+// the write end of its pipe is closed and the keeper waited for, so that
+// the crashed process exits only once the job is ended; -1 for none.
+void wait_for_keeper_on_crash(int pipe_fd, int pid);
 int nice_value_for_priority(int priority_class);

@@ -133,6 +133,7 @@ static void start_keeper() {
     }
     keeper_pid = pid;
     keeper_pipe = p[1];
+    wait_for_keeper_on_crash(keeper_pipe, keeper_pid);
     // The tree operations must not stop or end it with the job.
     leave_out_of_trees(pid);
 }
@@ -162,6 +163,7 @@ void end_kept_processes() {
     kill_job_processes();
     if (!cgroup_dir.empty()) remove_cgroups(cgroup_dir, false);
     if (keeper_pipe < 0) return;
+    wait_for_keeper_on_crash(-1, -1);
     ssize_t ignored = write(keeper_pipe, "q", 1);
     (void)ignored;
     close(keeper_pipe);

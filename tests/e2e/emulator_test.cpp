@@ -409,11 +409,14 @@ class SuspendedTask : public testing::TestWithParam<SUSPEND_CASE> {};
 TEST_P(SuspendedTask, WhoseWorkRunsOnGetsTheMultiProcessHint) {
     const SUSPEND_CASE& c = GetParam();
     E2E_JOB j(job(task("<application>run.sh</application>" + c.marks)));
-    j.write("run.sh", "#!/bin/sh\n(end=$(($(date +%s) + 6)); while [ $(date +%s) -lt $end ]; do :; done) &\nwait\n");
+    j.write("run.sh", "#!/bin/sh\n(end=$(($(date +%s) + 9)); while [ $(date +%s) -lt $end ]; do :; done) &\nwait\n");
     ASSERT_EQ(chmod((j.dir + "/run.sh").c_str(), 0755), 0);
     // The job's cgroup would freeze the child too, multi_process or not.
     setenv("TAMSO_NO_CGROUP", "1", 1);
-    E2E_RUN r = run_job(j, {"--at", "1:suspend", "--at", "5:resume"});
+    // The emulator looks from two seconds after the suspend on, for half a
+    // second of CPU time; a loaded machine gives the child a small share,
+    // so the look lasts five seconds.
+    E2E_RUN r = run_job(j, {"--at", "1:suspend", "--at", "8:resume"});
     unsetenv("TAMSO_NO_CGROUP");
     ASSERT_EQ(r.exit_status, 0) << r.output;
     std::string hint = "\nhint: task 1 (run.sh) went on using CPU time while the job was suspended (";

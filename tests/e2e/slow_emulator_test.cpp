@@ -181,7 +181,12 @@ TEST_P(EmulatorTerminalWidth, StateBarAndSummaryFollowTheTerminal) {
     bars = bar_lines(s);
     ASSERT_EQ(bars.size(), 1u) << s;
     EXPECT_EQ(bars[0].rfind("finishing ", 0), 0u) << s;
-    EXPECT_NE(s.find("called tamso_finish"), std::string::npos) << "only once the task has ended: " << s;
+    // Under the bar stands the wrapper's newest line: the task's exit line,
+    // or the call of tamso_finish that follows it once the keeper and the
+    // job's processes are gone. Either says that the task has ended.
+    EXPECT_TRUE(s.find("testapp exited; CPU time") != std::string::npos ||
+                s.find("called tamso_finish") != std::string::npos)
+        << "only once the task has ended: " << s;
 
     s = tmux.wait_for("emulator-exit=", 20);
     EXPECT_NE(s.find("emulator-exit=0"), std::string::npos) << s;

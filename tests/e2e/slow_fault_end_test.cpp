@@ -4,6 +4,8 @@
 // process of the job is left, ever.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -69,22 +71,30 @@ static END_TRIAL end_trial(const END_CASE& c, unsigned seed) {
     case CLIENT_END::ABORT: options = {"--at", at + std::string(":abort")}; break;
     case CLIENT_END::SUSPENDED_ABORT: options = {"--at", "1.2:suspend", "--at", at + std::string(":abort")}; break;
     case CLIENT_END::SILENCE: options = {"--no-heartbeat"}; break;
-    case CLIENT_END::DEATH:
+    case CLIENT_END::DEATH: break;
+    }
+    // The whole tree is up before the fault, however slow the build: the
+    // count is polled, and the client's death waits for it.
+    std::atomic<size_t> tree{0};
+    std::atomic<bool> tree_up{false}, ended{false};
+    std::thread counter([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (; !ended && tree < 13 && std::chrono::steady_clock::now() < until; usleep(50000))
+            tree = std::max(tree.load(), processes_mentioning(tag).size());
+        tree_up = true;
+    });
+    if (c.how == CLIENT_END::DEATH) {
         stand_in = start_stand_in();
         options = {"--init", "client_pid=" + std::to_string(stand_in)};
-        killer = std::thread([stand_in] {
-            std::this_thread::sleep_for(std::chrono::seconds(4));
+        killer = std::thread([stand_in, &tree_up] {
+            while (!tree_up) usleep(20000);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
             kill(stand_in, SIGKILL);
             waitpid(stand_in, nullptr, 0);
         });
-        break;
     }
-    size_t tree = 0;
-    std::thread counter([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        tree = processes_mentioning(tag).size();
-    });
     E2E_RUN r = run_job(j, options);
+    ended = true;
     counter.join();
     std::vector<int> alive = processes_mentioning(tag);
     if (killer.joinable()) killer.join();

@@ -495,6 +495,9 @@ int run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper
              tamso_sleep(TICK))
             reap(run);
     }
+    // The job's orphans come to us when they end: an ended one that we have
+    // not reaped yet is no process left running.
+    reap(run);
     rec.leftover_processes = job_processes();
     if (!rec.leftover_processes.empty()) kill_job(run);
     if (!rec.runs.empty() && run.pid < 0) end_start(run, t, rec.runs.size() == rec.kills.size());
