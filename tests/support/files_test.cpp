@@ -407,9 +407,19 @@ TEST(ReadRegularFile, AWriterWaitingOnAFifoStaysWaiting) {
     EXPECT_EQ(read(fd, &c, 1), 1);
     EXPECT_EQ(c, 'x');
     close(fd);
-    kill(writer, SIGKILL);  // if it is still there
-    int status;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    // Its write is done once the byte is read, but it may not have ended
+    // yet: it gets time to end by itself, and is killed only after that.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && ended == 0; i++) {
+        ended = waitpid(writer, &status, WNOHANG);
+        if (ended == 0) usleep(10000);
+    }
+    if (ended == 0) {
+        kill(writer, SIGKILL);
+        waitpid(writer, &status, 0);
+    }
+    EXPECT_EQ(ended, writer) << "the writer did not end after its write";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
