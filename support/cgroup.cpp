@@ -127,16 +127,7 @@ void list_cgroup_processes(const std::string& dir, std::vector<int>& pids) {
     std::vector<std::string> dirs;
     cgroup_tree(dir, dirs);
     pids.clear();
-    for (const std::string& d : dirs) {
-        std::string text = read_small_file(d + "/cgroup.procs");
-        for (const char* p = text.c_str(); *p;) {
-            char* end;
-            long pid = strtol(p, &end, 10);
-            if (end == p) break;
-            pids.push_back(static_cast<int>(pid));
-            p = end;
-        }
-    }
+    for (const std::string& d : dirs) read_numbers((d + "/cgroup.procs").c_str(), pids);
 }
 
 void freeze_cgroup(const std::string& dir, bool frozen) {

@@ -165,8 +165,7 @@ bool have_children_lists() {
     return access(path, R_OK) == 0;
 }
 
-// Appends the numbers of a children file to out; none when it is gone.
-static void read_numbers(const char* path, std::vector<int>& out) {
+void read_numbers(const char* path, std::vector<int>& out) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     std::string text;

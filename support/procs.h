@@ -47,6 +47,9 @@ int procinfo_setup(PROC_TABLE& table);
 void leave_out_of_trees(int pid);
 // False where the tree operations scan the whole process table.
 bool have_children_lists();
+// Appends the numbers of a file such as a children list or cgroup.procs
+// to out; none when it is gone.
+void read_numbers(const char* path, std::vector<int>& out);
 void find_descendants(int pid, std::vector<int>& out);
 double process_tree_cpu_time(int pid);
 int stop_or_continue_process(int pid, bool resume);

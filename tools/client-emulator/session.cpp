@@ -332,15 +332,8 @@ static bool process_times(int pid, char& state, double& cpu) {
 
 static std::vector<int> children_of(int pid) {
     std::string p = std::to_string(pid);
-    std::string text = read_file("/proc/" + p + "/task/" + p + "/children");
     std::vector<int> out;
-    for (const char* c = text.c_str(); *c;) {
-        char* end;
-        long n = strtol(c, &end, 10);
-        if (end == c) break;
-        out.push_back(static_cast<int>(n));
-        c = end;
-    }
+    read_numbers(("/proc/" + p + "/task/" + p + "/children").c_str(), out);
     return out;
 }
 
