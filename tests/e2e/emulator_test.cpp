@@ -318,6 +318,36 @@ TEST(Emulator, WrapperThatCannotStartIsAnError) {
     EXPECT_NE(output.find(": Exec format error"), std::string::npos) << output;
 }
 
+// A wrapper that ends by itself, with a crash's status or its signal, may
+// leave its keeper ending what is left of the job; only a process still
+// there when the keeper had its time is a leftover.
+struct LEFTOVER_CASE {
+    const char* name;
+    const char* lingering;  // seconds the process the wrapper leaves lives on
+    const char* end;        // how the stand-in wrapper ends
+    bool counted;
+};
+
+class Leftover : public testing::TestWithParam<LEFTOVER_CASE> {};
+
+TEST_P(Leftover, CountsOnlyWhatOutlivesTheKeepersTime) {
+    const LEFTOVER_CASE& c = GetParam();
+    std::string dir = TEMP_DIR("emulator").path, fake = dir + "/wrapper", tag = unique_tag(), output;
+    ASSERT_TRUE(write_file(fake, std::string("#!/bin/sh\n" TAMSO_BIN "/tests/apps/testapp --sleep ") + c.lingering +
+                                     " " + tag + " &\n" + c.end + "\n"));
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    E2E_RUN r = run_job(E2E_JOB(job(task(app("--sleep 0.1")))), {"--wrapper", fake});
+    EXPECT_EQ(!r.field("leftover_processes").empty(), c.counted) << r.json;
+    EXPECT_TRUE(processes_mentioning(tag).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, Leftover,
+    testing::Values(LEFTOVER_CASE{"EndedByTheKeeperAfterACrashStatus", "1", "exit 193", false},
+                    LEFTOVER_CASE{"EndedByTheKeeperAfterASignal", "1", "kill -SEGV $$", false},
+                    LEFTOVER_CASE{"StillRunningAfterACrashStatus", "30", "exit 193", true}),
+    [](const testing::TestParamInfo<LEFTOVER_CASE>& i) { return std::string(i.param.name); });
+
 // Only standard input, output and error reach the job: ls lists its own
 // descriptor for the folder it reads besides them.
 TEST(Emulator, TaskInheritsOnlyTheStandardDescriptors) {

@@ -480,10 +480,11 @@ int run_job(const EMULATOR_OPTIONS& opts, SLOT& slot, const std::string& wrapper
     // What the job sent just before it ended, and what it left behind.
     double t = wall_clock_time() - run.start;
     read_channels(slot, t, rec);
-    // A wrapper that died of a signal we did not send leaves its keeper
-    // time to end the job (its rounds of kills last two seconds at most);
-    // what is left after three counts.
-    if (WIFSIGNALED(run.status) && rec.kills.size() < rec.runs.size()) {
+    // A wrapper that ended without our kill (a crash caught by its handler
+    // exits with a status, one not caught dies of the signal) leaves its
+    // keeper time to end the job (its rounds of kills last two seconds at
+    // most); what is left after three counts.
+    if (rec.kills.size() < rec.runs.size()) {
         for (double until = wall_clock_time() + 3; !job_processes().empty() && wall_clock_time() < until;
              tamso_sleep(TICK))
             reap(run);
