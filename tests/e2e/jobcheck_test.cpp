@@ -335,6 +335,8 @@ TEST(Jobcheck, ExecDirMayBeASoftLinkToAFolder) {
 // The record as a whole, and what is no job folder or no option.
 TEST(Jobcheck, JsonAndUsage) {
     E2E_JOB j(one_task("<command_line>x</command_line>"));
+    // No task runs it: it would be an unused input.
+    std::filesystem::remove(j.dir + "/testapp");
     std::string out;
     EXPECT_EQ(run_command({JOBCHECK, "--json", j.dir}, out), 1);
     nlohmann::json record = nlohmann::json::parse(out);
@@ -391,6 +393,64 @@ TEST(Jobcheck, StrictAndIgnoreOnWarnings) {
               0);
     EXPECT_EQ(out, j.dir + ": 0 errors, 0 warnings: ready to ship\n");
 }
+
+// An input of the job folder that nothing names: not job.xml, nor a script
+// or a program of the folder, nor what the input archive brings.
+struct INPUT_CASE {
+    const char* name;
+    std::string job_xml;
+    std::function<void(const E2E_JOB&)> setup;  // besides params.cfg (and testapp, unless it takes it away)
+    bool warned;
+};
+
+[[maybe_unused]] void PrintTo(const INPUT_CASE& c, std::ostream* os) { *os << c.name; }
+
+class UnusedInput : public testing::TestWithParam<INPUT_CASE> {};
+
+TEST_P(UnusedInput, IsWarnedOfOnlyWhenNothingNamesIt) {
+    const INPUT_CASE& c = GetParam();
+    E2E_JOB j(c.job_xml);
+    j.write("params.cfg", "steps 10\n");
+    c.setup(j);
+    std::string out;
+    EXPECT_EQ(run_command({JOBCHECK, "--strict", j.dir}, out), c.warned ? 1 : 0) << out;
+    EXPECT_EQ(has_line(out, j.dir + "/job.xml: warning: input params.cfg is named neither in job.xml nor in another "
+                                    "file of the job: no task seems to read it, yet the client puts it into every "
+                                    "slot; name it where a task reads it, or leave it out of the job folder "
+                                    "[unused-input]"),
+              c.warned)
+        << out;
+}
+
+// Long enough to be deflated in an archive, where the name no longer
+// stands as it is.
+const std::string script = "#!/bin/sh\n" + std::string(200, '#') + "\ncat params.cfg\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobcheck, UnusedInput,
+    testing::Values(
+        INPUT_CASE{"NamedNowhere", one_task(APP), none, true},
+        INPUT_CASE{"NamedByACommandLine", one_task(APP + "\n<command_line>--cat params.cfg</command_line>"), none,
+                   false},
+        INPUT_CASE{"NamedByAScript", one_task("<application>run.sh</application>"),
+                   [](const E2E_JOB& j) {
+                       program("run.sh", script)(j);
+                       std::filesystem::remove(j.dir + "/testapp");
+                   },
+                   false},
+        INPUT_CASE{"NamedByAScriptOfTheInputArchive",
+                   job("<unzip_input>\n<zipfilename>in.zip</zipfilename>\n</unzip_input>\n" +
+                       task("<application>run.sh</application>")),
+                   [](const E2E_JOB& j) {
+                       std::string dir = TEMP_DIR("archive").path, out;
+                       write_file(dir + "/run.sh", script, 0755);
+                       run_command({"/bin/sh", "-c", "cd '" + dir + "' && zip -q '" + j.dir + "/in.zip' run.sh"}, out);
+                       std::filesystem::remove(j.dir + "/testapp");
+                   },
+                   false},
+        INPUT_CASE{"HiddenFile", one_task(APP + "\n<command_line>--cat params.cfg</command_line>"),
+                   [](const E2E_JOB& j) { j.write(".gitignore", "*.log\n"); }, false}),
+    testing::PrintToStringParamName());
 
 // A job.xml of 100,000 unknown tags: a hundred lines of each kind and the
 // count of the rest, from the checker and in the wrapper's log alike.

@@ -53,7 +53,62 @@ void remove_tree(const std::string& path) {
     rmdir(path.c_str());
 }
 
-void check_archive(const JOB& job, const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& members) {
+// The files under root (the job folder by default), as paths from it: a
+// bounded walk that follows no soft link.
+std::vector<std::string> folder_files(const std::string& root = ".") {
+    std::vector<std::string> files, folders{""};
+    for (size_t i = 0; i < folders.size() && files.size() < 10000; i++) {
+        DIR* d = opendir((root + "/" + folders[i]).c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string path = folders[i] + name;
+            struct stat st;
+            if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) folders.push_back(path + "/");
+            else files.push_back(path);
+        }
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The job folder's top-level files that a task may read, as the client
+// puts each of them into the slot; the slot's own files and hidden ones
+// are none. Each is struck off once a name of it is found.
+std::set<std::string> input_files(const std::vector<std::string>& files) {
+    std::set<std::string> inputs;
+    for (const std::string& f : files)
+        if (f.find('/') == std::string::npos && f[0] != '.' && !is_slot_file(f.c_str())) inputs.insert(f);
+    return inputs;
+}
+
+// Strikes off every input whose name stands in the file at path, its own
+// name aside: a script's text, or a program's bytes, that names it.
+// The first 64 MiB are read, in pieces that overlap by a name's length.
+void strike_named(const std::string& path, const std::string& own, std::set<std::string>& unnamed) {
+    if (unnamed.empty() || (unnamed.size() == 1 && unnamed.count(own))) return;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st;
+    std::string text;
+    std::vector<char> buf(1 << 20);
+    ssize_t n = 0;
+    for (size_t total = 0; fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && total < (64u << 20); total += n) {
+        n = read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        text.erase(0, text.size() > 255 ? text.size() - 255 : 0);
+        text.append(buf.data(), n);
+        for (auto it = unnamed.begin(); it != unnamed.end();)
+            it = *it != own && text.find(*it) != std::string::npos ? unnamed.erase(it) : std::next(it);
+    }
+    close(fd);
+}
+
+void check_archive(const JOB& job, const std::string& name, PLACE at, JOB_FINDINGS& f, MEMBERS& members,
+                   std::set<std::string>& unnamed) {
     if (!tamso_file_exists(name.c_str())) {
         f.add("archive-missing", at, true, "input archive " + name + " is missing (the wrapper would pass over it)");
         return;
@@ -86,32 +141,14 @@ void check_archive(const JOB& job, const std::string& name, PLACE at, JOB_FINDIN
     double room = INFINITY;
     std::vector<std::string> lines;
     std::string why;
-    int rc = unpack_archive(job, name, path, std::string(scratch) + "/slot", room, lines, why);
+    std::string slot = std::string(scratch) + "/slot";
+    int rc = unpack_archive(job, name, path, slot, room, lines, why);
+    // What the archive brings may name an input: a script that reads it.
+    if (rc == ZIP_OK)
+        for (const std::string& file : folder_files(slot)) strike_named(slot + "/" + file, "", unnamed);
     remove_tree(scratch);
     if (rc == ZIP_OK || lines.empty()) return;
     f.add("archive-unpack", at, true, lines.back() + (why.empty() ? "" : ": " + why));
-}
-
-// The files of the job folder, as paths from it, for a name that is not
-// where the job says: a bounded walk that follows no soft link.
-std::vector<std::string> folder_files() {
-    std::vector<std::string> files, folders{""};
-    for (size_t i = 0; i < folders.size() && files.size() < 10000; i++) {
-        DIR* d = opendir(folders[i].empty() ? "." : folders[i].c_str());
-        if (!d) continue;
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            std::string path = folders[i] + name;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) folders.push_back(path + "/");
-            else files.push_back(path);
-        }
-        closedir(d);
-    }
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 std::string base_name(const std::string& path) {
@@ -253,16 +290,34 @@ void check_task(const TASK& t, const TASK_PLACES& places, FOLDER& folder, JOB_FI
     if (!t.stderr_filename.empty()) written.insert(t.stderr_filename);
 }
 
+// The inputs that neither job.xml nor another file of the job names: a
+// name mistyped where a task reads it, or a file that ships for nothing.
+void check_inputs(const std::vector<std::string>& files, std::set<std::string>& unnamed, JOB_FINDINGS& f) {
+    for (const std::string& file : files) {
+        std::string path = file;
+        if (file.find('/') == std::string::npos) tamso_resolve_filename(file.c_str(), path);
+        strike_named(path, file, unnamed);
+    }
+    for (const std::string& name : unnamed) {
+        f.add("unused-input", {}, false,
+              "input " + name + " is named neither in job.xml nor in another file of the job: no task seems to "
+              "read it, yet the client puts it into every slot; name it where a task reads it, or leave it out "
+              "of the job folder");
+    }
+}
+
 void check_here(JOB_FINDINGS& f) {
     FOLDER folder;
     read_job_description(folder.settings, folder.job, f);
-    for (size_t i = 0; i < folder.job.unzip_list.size() && i < f.archives.size(); i++)
-        check_archive(folder.job, folder.job.unzip_list[i], f.archives[i], f, folder.members);
     folder.files = folder_files();
+    std::set<std::string> unnamed = input_files(folder.files);
+    for (size_t i = 0; i < folder.job.unzip_list.size() && i < f.archives.size(); i++)
+        check_archive(folder.job, folder.job.unzip_list[i], f.archives[i], f, folder.members, unnamed);
     for (const TASK_PLACES& p : f.tasks) {
         const TASK& t = (p.daemon ? folder.job.daemons : folder.job.tasks)[p.index];
         check_task(t, p, folder, f);
     }
+    check_inputs(folder.files, unnamed, f);
     f.close();
 }
 
@@ -346,6 +401,7 @@ const std::vector<FINDING_CODE>& finding_codes() {
         {"archive-unpack", "an input archive that the wrapper would fail to unpack"},
         {"archive-untried", "an input archive that could not be tried"},
         {"archive-member", "an input archive member that the wrapper refuses"},
+        {"unused-input", "a file of the job folder that nothing in the job names"},
     };
     return codes;
 }
