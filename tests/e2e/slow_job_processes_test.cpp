@@ -233,8 +233,10 @@ TEST_P(KeptProcesses, BusyLoopAtItsTimeLimitIsCreditedWhatItUsed) {
     E2E_RUN r = run_job(j, {"--timeout", "60"});
     expect_way(r);
     ASSERT_EQ(r.exit_status, 0) << r.stderr_txt();
+    // On a busy machine the loop gets only a share of its three seconds;
+    // whatever it got must be credited (a lost figure reads 0).
     double used = atof(r.file("used.txt").c_str());
-    EXPECT_GT(used, 0.5);
+    EXPECT_GT(used, 0.15);
     EXPECT_NEAR(checkpoint_cpu(r), used, 0.1) << r.stderr_txt();
 }
 
