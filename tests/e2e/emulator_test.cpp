@@ -439,7 +439,9 @@ class SuspendedTask : public testing::TestWithParam<SUSPEND_CASE> {};
 TEST_P(SuspendedTask, WhoseWorkRunsOnGetsTheMultiProcessHint) {
     const SUSPEND_CASE& c = GetParam();
     E2E_JOB j(job(task("<application>run.sh</application>" + c.marks)));
-    j.write("run.sh", "#!/bin/sh\n(end=$(($(date +%s) + 9)); while [ $(date +%s) -lt $end ]; do :; done) &\nwait\n");
+    // The child burns in its own process, so that whatever share of a
+    // processor a loaded machine gives it shows as its own CPU time.
+    j.write("run.sh", "#!/bin/sh\n" TAMSO_APPS "/testapp --burn 6 &\nwait\n");
     ASSERT_EQ(chmod((j.dir + "/run.sh").c_str(), 0755), 0);
     // The job's cgroup would freeze the child too, multi_process or not.
     setenv("TAMSO_NO_CGROUP", "1", 1);

@@ -200,12 +200,14 @@ TEST_P(KeptProcesses, CrashWithTwoThousandChildrenLeavesNone) {
     double crashed_at = 0;
     std::thread crasher([&] {
         int wrapper = wait_for_number(slot + "/wrapper.pid", 20);
-        bool all = wait_for_processes(tag, 2001, 30);
+        // Two thousand forks take a while on a small machine, under the
+        // sanitizers most of all.
+        bool all = wait_for_processes(tag, 2001, 60);
         if (wrapper > 0) kill(wrapper, SIGSEGV);
         crashed_at = now();
         EXPECT_TRUE(all);
     });
-    E2E_RUN r = run_job(j, {"--timeout", "90"}, {}, slot);
+    E2E_RUN r = run_job(j, {"--timeout", "120"}, {}, slot);
     crasher.join();
     expect_way(r);
     EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json.substr(0, 2000);
