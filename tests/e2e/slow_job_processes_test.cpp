@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -54,8 +55,11 @@ static double seconds_since(double start) {
 static double now() { return seconds_since(0); }
 
 // Waits up to limit seconds for count processes mentioning tag.
+// Each look reads every process's command line: with thousands of them
+// it costs the machine, so a count in the thousands is looked for less often.
 static bool wait_for_processes(const std::string& tag, size_t count, double limit) {
-    for (double until = now() + limit; now() < until; usleep(50000))
+    useconds_t pause = count > 100 ? 500000 : 50000;
+    for (double until = now() + limit; now() < until; usleep(pause))
         if (processes_mentioning(tag).size() >= count) return true;
     return false;
 }
@@ -194,6 +198,12 @@ TEST_P(KeptProcesses, TaskIgnoringTermIsGoneAfterTheGrace) {
 }
 
 TEST_P(KeptProcesses, CrashWithTwoThousandChildrenLeavesNone) {
+    // Thousands of processes load the machine, and every look at the
+    // process table (the wrapper's, the emulator's, this test's) reads them
+    // all: the cases take turns, so that two do not starve a third.
+    int turn = open("/tmp/tamso-e2e-two-thousand.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(turn, 0);
+    ASSERT_EQ(flock(turn, LOCK_EX), 0);
     std::string tag = unique_tag();
     E2E_JOB j = shell_job(wrapper_telling_task("--children 2000 --sleep 100 " + tag));
     std::string slot = new_slot(j);
@@ -213,6 +223,7 @@ TEST_P(KeptProcesses, CrashWithTwoThousandChildrenLeavesNone) {
     EXPECT_EQ(r.field("leftover_processes"), nlohmann::json::array()) << r.json.substr(0, 2000);
     while (now() < crashed_at + 2) usleep(50000);
     EXPECT_TRUE(processes_mentioning(tag).empty());
+    close(turn);
 }
 
 // The job's CPU figure as its last checkpoint keeps it.
