@@ -107,8 +107,9 @@ static END_TRIAL end_trial(const END_CASE& c, unsigned seed) {
         t.why += std::to_string(alive.size()) + " processes with the job's word alive\n";
         for (int pid : alive) kill(pid, SIGKILL);
     }
-    // The whole tree ran before the end: 1 + 3 + 6 for the task, 1 + 2 for the daemon.
-    if (tree != 13) t.why += "before the end " + std::to_string(tree) + " processes of the job ran, not 13\n";
+    // The whole tree ran before the end: 1 + 3 + 6 for the task, 1 + 2 for
+    // the daemon; a look as the next task starts may see some of its own.
+    if (tree < 13) t.why += "before the end only " + std::to_string(tree) + " processes of the job ran, not 13\n";
     // An abort that the runtime carries out as the checkpoint's critical
     // section is left ends the process with 194.
     bool status_ok = r.exit_status == 0 || (r.exit_status == 194 && c.how != CLIENT_END::QUIT &&
@@ -126,16 +127,22 @@ static void PrintTo(const END_CASE& c, std::ostream* os) { *os << c.name; }
 
 class FaultClientEnd : public testing::TestWithParam<END_CASE> {};
 
-// Ten trials side by side, each with its own seed from one random base;
-// every failed trial says why. label names the case in the summary line.
+// Ten trials, five side by side, each with its own seed from one random
+// base; every failed trial says why. label names the case in the summary
+// line. Five jobs of sixteen processes at once leave a small machine time
+// to start each tree before its fault.
 static void run_trials(const std::string& label, const std::function<END_TRIAL(unsigned)>& trial) {
     const int repetitions = 10;
     std::vector<END_TRIAL> trials(repetitions);
     std::random_device rd;
     unsigned base = rd();
     std::vector<std::thread> pool;
-    for (int i = 0; i < repetitions; i++) pool.emplace_back([&, i] { trials[i] = trial(base + i); });
-    for (std::thread& th : pool) th.join();
+    for (int wave = 0; wave < 2; wave++) {
+        for (int i = wave * repetitions / 2; i < (wave + 1) * repetitions / 2; i++)
+            pool.emplace_back([&, i] { trials[i] = trial(base + i); });
+        for (std::thread& th : pool) th.join();
+        pool.clear();
+    }
 
     int left = 0, wrong = 0;
     for (const END_TRIAL& t : trials) {
