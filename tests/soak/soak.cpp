@@ -34,6 +34,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 #include <vector>
 
@@ -815,7 +816,9 @@ static void usage() {
 int main(int argc, char** argv) {
     double minutes = 1;
     long long seed = -1;
-    long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+    // The processors it may run on (taskset, a container's share), as nproc counts them.
+    cpu_set_t usable;
+    long ncpu = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : sysconf(_SC_NPROCESSORS_ONLN);
     int jobs = std::max<int>(2, static_cast<int>(ncpu / 2));
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
