@@ -446,5 +446,10 @@ TEST(EmulatorRestarts, KillsAreShownCountedAndTheCpuFiguresAgree) {
             ASSERT_LT(k + 1, task.size()) << r.json;
             EXPECT_EQ(task[k + 1].first, task[k].first + 1) << r.json;
         }
-    EXPECT_EQ(cut_short, 2) << r.json;
+    // Each kill cuts short the task it meets, unless it comes as one has
+    // just ended, before the wrapper recorded it (that task then runs again
+    // in the next start): on a loaded machine the tasks meet the kills
+    // anywhere.
+    EXPECT_GE(cut_short, 1) << r.json;
+    EXPECT_LE(cut_short, 2) << r.json;
 }
