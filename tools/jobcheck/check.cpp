@@ -96,7 +96,8 @@ void strike_named(const std::string& path, const std::string& own, std::set<std:
     std::string text;
     std::vector<char> buf(1 << 20);
     ssize_t n = 0;
-    for (size_t total = 0; fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && total < (64u << 20); total += n) {
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    for (size_t total = 0; regular && total < (64u << 20); total += n) {
         n = read(fd, buf.data(), buf.size());
         if (n <= 0) break;
         text.erase(0, text.size() > 255 ? text.size() - 255 : 0);
